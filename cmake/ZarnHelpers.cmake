@@ -1,0 +1,31 @@
+# Shared build helpers.
+
+# zarn_add_module(<name> SOURCES ... [LIBS ...]): a plug-in, built as build/modules/<name>.so
+function(zarn_add_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${M_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ZARN_MODULES_DIR}
+                                           CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden)
+  target_link_libraries(${name} PRIVATE zarn ${M_LIBS})
+endfunction()
+
+# zarn_add_gtest(<name> SOURCES ... [LIBS ...] [RUNS_HOST]): a GoogleTest executable registered with CTest.
+# RUNS_HOST marks tests that start or kill host processes; they share one lock so that the watchdog's
+# tests never kill a runner another test started.
+find_package(GTest REQUIRED)
+function(zarn_add_gtest name)
+  cmake_parse_arguments(T "RUNS_HOST" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  target_compile_definitions(${name} PRIVATE ZARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                                             ZARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             ZARN_SHARED_DIR="${ZARN_SHARED_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_RUNS_HOST)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK zarn_host_processes)
+  endif()
+endfunction()

@@ -1,0 +1,10 @@
+// Subcommands of the zarn runner. Each returns the process exit code.
+#pragma once
+
+namespace zarn::runner {
+
+// zarn klv FILE|-: decodes raw metadata local sets through the URL camera plug-in and prints one JSON object a
+// line. modules_dir: where mod_urlcam.so is.
+int cmd_klv(int argc, char** argv, const char* modules_dir);
+
+}  // namespace zarn::runner
