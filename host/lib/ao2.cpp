@@ -1,5 +1,6 @@
 // Reference-counted objects and hash containers.
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <list>

@@ -7,4 +7,7 @@ namespace zarn::runner {
 // line. modules_dir: where mod_urlcam.so is.
 int cmd_klv(int argc, char** argv, const char* modules_dir);
 
+// zarn audit -c FILE list [--history]: prints the audit entries, one JSON object a line.
+int cmd_audit(int argc, char** argv);
+
 }  // namespace zarn::runner

@@ -43,6 +43,8 @@ ZARN_API struct zarn_category* zarn_category_new(const char* name, const char* i
 ZARN_API void zarn_category_destroy(struct zarn_category* category);
 /* Name of the category (borrowed). */
 ZARN_API const char* zarn_category_get_name(const struct zarn_category* category);
+/* Line of the category's "[name]" in its file (-1 when none). */
+ZARN_API int zarn_category_get_lineno(const struct zarn_category* category);
 /* First variable of the category (borrowed; follow `next`), or NULL. */
 ZARN_API struct zarn_variable* zarn_category_first(struct zarn_category* category);
 /* Appends category (transferred) to the configuration. */

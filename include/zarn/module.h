@@ -26,7 +26,7 @@ struct zarn_module_info {
     unsigned int flags;          /* ZARN_MODFLAG_LOAD_ORDER */
     char buildopt_sum[33];       /* must equal ZARN_MODULE_BUILDOPT_SUM */
     unsigned char load_pri;      /* ZARN_MODPRI_DEVICE_DRIVER */
-    const char* requires;        /* "extconfig" */
+    const char* requirement;     /* "extconfig" */
     void* reserved[6];           /* host fields, zero */
     int support_level;           /* ZARN_MODULE_SUPPORT_EXTENDED */
 };

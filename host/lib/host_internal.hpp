@@ -1,0 +1,36 @@
+// Host-side C++ API of libzarn used by the runner and tests (not part of the plug-in interface).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zarn/common.h"
+#include "zarn/module.h"
+
+namespace zarn::host {
+
+struct LoadedModule {
+    std::string path;
+    std::string name;
+    std::string description;
+};
+
+// Loads one plug-in file: dlopen, checks its records, calls its load function. On refusal returns false with a
+// reason in `error` and leaves nothing loaded.
+ZARN_API bool load_module_file(const std::string& path, std::string& error);
+// Loads every "mod_*.so" of a folder in name order; refused files are logged and skipped. Returns how many loaded.
+ZARN_API int load_modules_dir(const std::string& dir);
+// Calls every module's unload function, then closes the files, in reverse load order.
+ZARN_API void unload_all_modules();
+ZARN_API std::vector<LoadedModule> loaded_modules();
+// Names of the registered device interfaces.
+ZARN_API std::vector<std::string> device_interface_names();
+
+struct CliCommand {
+    std::string command;
+    std::string summary;
+    std::string usage;
+};
+ZARN_API std::vector<CliCommand> cli_commands();
+
+}  // namespace zarn::host

@@ -1,0 +1,176 @@
+// zarn: the host runner. Loads the plug-ins, runs the configured devices, offers the CLI and the audit log.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "devices.hpp"
+#include "host_internal.hpp"
+#include "pidfile.hpp"
+#include "runner_config.hpp"
+#include "zarn/audit.h"
+#include "zarn/logger.h"
+#include "zarn/module.h"
+#include "zarn/cxx/paths.hpp"
+
+namespace zarn::runner {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: zarn COMMAND [OPTIONS]\n"
+    "\n"
+    "Commands:\n"
+    "  run -c FILE                 run the devices of FILE until SIGINT/SIGTERM\n"
+    "  cli [-c FILE] WORD...       run one CLI command of the plug-ins (\"help\" lists them)\n"
+    "  audit -c FILE list [--history]\n"
+    "                              print the audit entries, one JSON object a line\n"
+    "  klv FILE|-                  decode MISB ST 0601 local sets, one JSON object a line\n"
+    "  --help                      this text; COMMAND --help tells more\n";
+
+constexpr const char* kRunUsage =
+    "Usage: zarn run -c FILE\n"
+    "Loads every mod_*.so of the modules folder, starts each device of FILE on its own thread and runs until\n"
+    "SIGINT or SIGTERM. A device whose loop ends is restarted after 1 s, doubling to 30 s (reset after a minute\n"
+    "of healthy running). The pid file is touched every 10 s.\n";
+
+constexpr const char* kCliUsage =
+    "Usage: zarn cli [-c FILE] WORD...\n"
+    "Loads the plug-ins and runs one CLI command, e.g.\n"
+    "  zarn cli -c zarn.conf sensor probe hikvision http://user:pass@192.0.2.10:80\n"
+    "'zarn cli help' lists the commands. The exit code is the command's result code.\n";
+
+bool wants_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return true;
+    return false;
+}
+
+// Reads "-c FILE" at argv[1..]; returns the index of the first other word, or -1 on a usage error.
+int read_config_option(int argc, char** argv, std::string& config_path) {
+    int i = 1;
+    while (i < argc) {
+        if (!std::strcmp(argv[i], "-c") || !std::strcmp(argv[i], "--config")) {
+            if (i + 1 >= argc) return -1;
+            config_path = argv[i + 1];
+            i += 2;
+        } else {
+            break;
+        }
+    }
+    return i;
+}
+
+bool prepare(const std::string& config_path, RunnerConfig& config) {
+    if (config_path.empty()) {
+        config = default_runner_config();
+    } else {
+        std::string error;
+        if (!load_runner_config(config_path, config, error)) {
+            std::fprintf(stderr, "zarn: %s\n", error.c_str());
+            return false;
+        }
+    }
+    apply_host_settings(config);
+    return true;
+}
+
+int cmd_run(int argc, char** argv) {
+    if (wants_help(argc, argv)) {
+        std::fputs(kRunUsage, stdout);
+        return 0;
+    }
+    std::string config_path;
+    int next = read_config_option(argc, argv, config_path);
+    if (next < 0 || next != argc || config_path.empty()) {
+        std::fputs(kRunUsage, stderr);
+        return 2;
+    }
+    // Signals are taken by the main thread only; every thread started later inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    RunnerConfig config;
+    if (!prepare(config_path, config)) return 2;
+    zarn_log_open_file(zarn::paths::log_file_path().c_str());
+    std::string audit_db = config.data_dir + "/audit.db";
+    if (!make_directories(config.data_dir) || !make_directories(config.spool_dir) ||
+        zarn_auditlog_open(audit_db.c_str()) != 0) {
+        std::fprintf(stderr, "zarn: cannot prepare data folder '%s'\n", config.data_dir.c_str());
+        return 2;
+    }
+    zarn::host::load_modules_dir(config.modules_dir);
+    DeviceSet devices;
+    std::string error;
+    if (!devices.create(config, error)) {
+        std::fprintf(stderr, "zarn: %s\n", error.c_str());
+        zarn::host::unload_all_modules();
+        zarn_auditlog_close();
+        return 2;
+    }
+    PidFile pid(zarn::paths::pid_file_path());
+    zarn_log(LOG_NOTICE, "zarn %s running with %zu device(s), pid %d", zarn_get_version(), config.devices.size(),
+             static_cast<int>(getpid()));
+    devices.start_all();
+
+    for (;;) {
+        struct timespec tick = {1, 0};
+        int sig = sigtimedwait(&signals, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) {
+            zarn_log(LOG_NOTICE, "Stopping on signal %d", sig);
+            break;
+        }
+        pid.touch_if_due();
+    }
+    devices.stop_all();
+    zarn::host::unload_all_modules();
+    zarn_auditlog_close();
+    pid.remove();
+    zarn_log(LOG_NOTICE, "zarn stopped");
+    return 0;
+}
+
+int cmd_cli(int argc, char** argv) {
+    std::string config_path;
+    int next = read_config_option(argc, argv, config_path);
+    if (next < 0 || (next < argc && (!std::strcmp(argv[next], "--help") || !std::strcmp(argv[next], "-h")))) {
+        std::fputs(kCliUsage, next < 0 ? stderr : stdout);
+        return next < 0 ? 2 : 0;
+    }
+    RunnerConfig config;
+    if (!prepare(config_path, config)) return 2;
+    zarn::host::load_modules_dir(config.modules_dir);
+    std::vector<const char*> words(argv + next, argv + argc);
+    std::fflush(stdout);
+    int rc = zarn_cli_command_words(STDOUT_FILENO, static_cast<int>(words.size()), words.data());
+    zarn::host::unload_all_modules();
+    return rc < 0 ? 2 : rc;
+}
+
+}  // namespace
+}  // namespace zarn::runner
+
+int main(int argc, char** argv) {
+    using namespace zarn::runner;
+    if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+        std::fputs(kUsage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    std::string command = argv[1];
+    if (command == "run") return cmd_run(argc - 1, argv + 1);
+    if (command == "cli") return cmd_cli(argc - 1, argv + 1);
+    if (command == "audit") return cmd_audit(argc - 1, argv + 1);
+    if (command == "klv") {
+        RunnerConfig config = default_runner_config();
+        return cmd_klv(argc - 1, argv + 1, config.modules_dir.c_str());
+    }
+    std::fprintf(stderr, "zarn: unknown command '%s'\n\n%s", command.c_str(), kUsage);
+    return 2;
+}

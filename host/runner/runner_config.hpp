@@ -1,0 +1,41 @@
+// The runner's configuration file: [general] settings and one section per device.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zarn/config.h"
+
+namespace zarn::runner {
+
+struct DeviceConfig {
+    std::string objid;       // the section name
+    std::string type;        // device interface name
+    int line = 0;            // line of the section in the file
+    std::vector<std::pair<std::string, std::string>> attributes;  // everything but `type`, OBJID first
+};
+
+struct RunnerConfig {
+    std::string path;
+    std::string modules_dir;
+    std::string data_dir;
+    std::string spool_dir;
+    std::string realm;
+    std::string http_listen;
+    int debug = 0;
+    std::vector<std::pair<std::string, int>> module_debug;  // "name:level" items of debug_modules
+    bool verbose = false;
+    std::vector<DeviceConfig> devices;
+};
+
+// Reads and checks the file. On failure returns false with "file:line: reason" in `error`.
+bool load_runner_config(const std::string& path, RunnerConfig& out, std::string& error);
+
+// A configuration without a file: defaults only (for `zarn cli` and `zarn klv` without -c).
+RunnerConfig default_runner_config();
+
+// Applies the general settings to the host: debug levels, verbose flag, realm, directories.
+void apply_host_settings(const RunnerConfig& config);
+
+}  // namespace zarn::runner
