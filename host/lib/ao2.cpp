@@ -107,8 +107,8 @@ struct IteratorSnapshot {
 
 extern "C" {
 
-ZARN_API void* __ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int, const char*, const char* file,
-                           int line, const char* function) {
+ZARN_API void* __ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int, const char*,
+                           const char* file, int line, const char* function) {
     void* mem = std::calloc(1, sizeof(Header) + (size ? size : 1));
     if (!mem) {
         zarn_log(ZARN_LOG_LEVEL_ERROR, file ? file : "?", line, function ? function : "?",
@@ -137,9 +137,9 @@ ZARN_API int ao2_ref_count(void* obj) {
 }
 
 ZARN_API struct ao2_container* __ao2_container_alloc_hash(unsigned int, unsigned int, unsigned int n_buckets,
-                                                          ao2_hash_fn hash_fn, ao2_sort_fn, ao2_callback_fn cmp_fn,
-                                                          const char* tag, const char* file, int line,
-                                                          const char* function) {
+                                                          ao2_hash_fn hash_fn, ao2_sort_fn,
+                                                          ao2_callback_fn cmp_fn, const char* tag,
+                                                          const char* file, int line, const char* function) {
     void* mem = __ao2_alloc(sizeof(ao2_container), container_destroy, 0, tag, file, line, function);
     if (!mem) return nullptr;
     auto* c = new (mem) ao2_container();
@@ -189,7 +189,8 @@ ZARN_API void* __ao2_callback(struct ao2_container* c, int flags, ao2_callback_f
         std::lock_guard lock(c->mutex);
         c->visit(arg, flags, [&](std::list<void*>& bucket, std::list<void*>::iterator& it) {
             void* obj = *it;
-            int r = cb ? cb(obj, arg, flags & OBJ_SEARCH_MASK) : (c->matches(obj, arg, flags) ? CMP_MATCH : 0);
+            int r =
+                cb ? cb(obj, arg, flags & OBJ_SEARCH_MASK) : (c->matches(obj, arg, flags) ? CMP_MATCH : 0);
             if (r & CMP_MATCH) {
                 if (!(flags & OBJ_NODATA) && !result) {
                     result = obj;
@@ -212,8 +213,8 @@ ZARN_API void* __ao2_callback(struct ao2_container* c, int flags, ao2_callback_f
     return result;
 }
 
-ZARN_API void* __ao2_find(struct ao2_container* c, const void* arg, int flags, const char* tag, const char* file,
-                          int line, const char* function) {
+ZARN_API void* __ao2_find(struct ao2_container* c, const void* arg, int flags, const char* tag,
+                          const char* file, int line, const char* function) {
     if (!c) return nullptr;
     void* result = nullptr;
     void* unlinked = nullptr;
@@ -271,7 +272,8 @@ ZARN_API void* __ao2_iterator_next(struct ao2_iterator* it, const char*, const c
 ZARN_API void ao2_iterator_destroy(struct ao2_iterator* it) {
     if (!it || !it->priv) return;
     auto* snap = static_cast<IteratorSnapshot*>(it->priv);
-    for (size_t i = snap->next; i < snap->objects.size(); ++i) ref(snap->objects[i], -1, __FILE__, __LINE__, __func__);
+    for (size_t i = snap->next; i < snap->objects.size(); ++i)
+        ref(snap->objects[i], -1, __FILE__, __LINE__, __func__);
     delete snap;
     it->priv = nullptr;
 }

@@ -19,7 +19,7 @@ struct Command {
 };
 
 struct CliRegistry {
-    std::recursive_mutex mutex;  // guards commands
+    std::recursive_mutex mutex;   // guards commands
     std::list<Command> commands;  // a list: entries point into the stored words
 };
 
@@ -63,7 +63,8 @@ ZARN_API int __zarn_cli_register_multiple(struct zarn_cli_entry* e, int len, voi
         // The handler fills in its command and usage texts when first called.
         entry->handler(entry, CLI_INIT, nullptr);
         if (!entry->command) {
-            zarn_log(LOG_WARNING, "CLI entry '%s' gave no command text", entry->summary ? entry->summary : "?");
+            zarn_log(LOG_WARNING, "CLI entry '%s' gave no command text",
+                     entry->summary ? entry->summary : "?");
             rc = -1;
             continue;
         }
@@ -72,9 +73,8 @@ ZARN_API int __zarn_cli_register_multiple(struct zarn_cli_entry* e, int len, voi
             rc = -1;
             continue;
         }
-        bool taken = std::any_of(c.commands.begin(), c.commands.end(), [&](const Command& cmd) {
-            return cmd.words == words;
-        });
+        bool taken = std::any_of(c.commands.begin(), c.commands.end(),
+                                 [&](const Command& cmd) { return cmd.words == words; });
         if (taken || words == kHelpWords) {
             zarn_log(LOG_WARNING, "CLI command '%s' is already registered", entry->command);
             rc = -1;
@@ -143,9 +143,11 @@ std::vector<CliCommand> cli_commands() {
     std::lock_guard lock(c.mutex);
     std::vector<CliCommand> out;
     for (const auto& cmd : c.commands)
-        out.push_back({cmd.entry->command ? cmd.entry->command : "", cmd.entry->summary ? cmd.entry->summary : "",
+        out.push_back({cmd.entry->command ? cmd.entry->command : "",
+                       cmd.entry->summary ? cmd.entry->summary : "",
                        cmd.entry->usage ? cmd.entry->usage : ""});
-    std::sort(out.begin(), out.end(), [](const CliCommand& a, const CliCommand& b) { return a.command < b.command; });
+    std::sort(out.begin(), out.end(),
+              [](const CliCommand& a, const CliCommand& b) { return a.command < b.command; });
     return out;
 }
 

@@ -1,7 +1,7 @@
 // Variables, categories and INI-style configuration files.
 //
-// Format: "[category]" lines, "NAME = value" lines, and whole-line comments starting with ";" or "#". Comments are
-// only whole lines so that values (JSON included) may hold any character.
+// Format: "[category]" lines, "NAME = value" lines, and whole-line comments starting with ";" or "#".
+// Comments are only whole lines so that values (JSON included) may hold any character.
 #include <unistd.h>
 
 #include <cerrno>
@@ -230,7 +230,8 @@ ZARN_API struct zarn_category* zarn_category_get(const struct zarn_config* confi
     return nullptr;
 }
 
-ZARN_API struct zarn_category* zarn_category_browse(struct zarn_config* config, const struct zarn_category* prev) {
+ZARN_API struct zarn_category* zarn_category_browse(struct zarn_config* config,
+                                                    const struct zarn_category* prev) {
     if (!config || config->categories.empty()) return nullptr;
     if (!prev) return config->categories.front();
     for (auto it = config->categories.begin(); it != config->categories.end(); ++it)
@@ -238,7 +239,9 @@ ZARN_API struct zarn_category* zarn_category_browse(struct zarn_config* config, 
     return nullptr;
 }
 
-ZARN_API struct zarn_config* zarn_config_new(void) { return new (std::nothrow) zarn_config(); }
+ZARN_API struct zarn_config* zarn_config_new(void) {
+    return new (std::nothrow) zarn_config();
+}
 
 ZARN_API void zarn_config_destroy(struct zarn_config* config) {
     if (!config || config == ZARN_CONFIG_FILEINVALID || config == ZARN_CONFIG_FILEMISSING) return;
@@ -279,7 +282,8 @@ ZARN_API struct zarn_config* zarn_config_load2(const char* path, const char* who
     return cfg;
 }
 
-ZARN_API int zarn_config_text_file_save(const char* path, const struct zarn_config* config, const char* comment) {
+ZARN_API int zarn_config_text_file_save(const char* path, const struct zarn_config* config,
+                                        const char* comment) {
     if (!path || !config || config == ZARN_CONFIG_FILEINVALID) return -1;
     std::ostringstream out;
     if (comment && *comment) out << "; " << comment << "\n";

@@ -67,7 +67,8 @@ void result_destroy(void* obj) {
 
 extern "C" {
 
-ZARN_API int __zarn_string_field_ptr_grow(struct zarn_string_field_mgr* mgr, size_t needed, const char** field) {
+ZARN_API int __zarn_string_field_ptr_grow(struct zarn_string_field_mgr* mgr, size_t needed,
+                                          const char** field) {
     if (!mgr || !field || !owned(mgr, *field)) return -1;
     return block_of(*field)->capacity >= needed ? 0 : -1;
 }
@@ -102,8 +103,8 @@ ZARN_API void __zarn_string_field_free_all(struct zarn_string_field_mgr* mgr) {
 }
 
 ZARN_API struct zarn_discovery_item* zarn_discovery_item_alloc(const char* type) {
-    auto* item = static_cast<zarn_discovery_item*>(
-        __ao2_alloc(sizeof(zarn_discovery_item), item_destroy, 0, "discovery item", __FILE__, __LINE__, __func__));
+    auto* item = static_cast<zarn_discovery_item*>(__ao2_alloc(
+        sizeof(zarn_discovery_item), item_destroy, 0, "discovery item", __FILE__, __LINE__, __func__));
     if (!item) return nullptr;
     item->type = item->name = item->firmware = item->serial = zarn_string_field_empty;
     item->vars = zarn_category_new("", "", -1);
@@ -116,7 +117,8 @@ ZARN_API struct zarn_discovery_result* zarn_discovery_result_alloc(void) {
                                                            "discovery result", __FILE__, __LINE__, __func__));
 }
 
-ZARN_API int zarn_stream_format_list_append(struct zarn_stream_format_list* list, struct zarn_stream_format* entry) {
+ZARN_API int zarn_stream_format_list_append(struct zarn_stream_format_list* list,
+                                            struct zarn_stream_format* entry) {
     if (!list || !entry) return -1;
     if (list->current >= list->max) {
         size_t cap = list->max * 2 + 2;

@@ -15,10 +15,11 @@ struct LoadedModule {
     std::string description;
 };
 
-// Loads one plug-in file: dlopen, checks its records, calls its load function. On refusal returns false with a
-// reason in `error` and leaves nothing loaded.
+// Loads one plug-in file: dlopen, checks its records, calls its load function. On refusal returns false with
+// a reason in `error` and leaves nothing loaded.
 ZARN_API bool load_module_file(const std::string& path, std::string& error);
-// Loads every "mod_*.so" of a folder in name order; refused files are logged and skipped. Returns how many loaded.
+// Loads every "mod_*.so" of a folder in name order; refused files are logged and skipped. Returns how many
+// loaded.
 ZARN_API int load_modules_dir(const std::string& dir);
 // Calls every module's unload function, then closes the files, in reverse load order.
 ZARN_API void unload_all_modules();

@@ -26,13 +26,17 @@ HostVariables& vars() {
     return v;
 }
 
-char* copy(const std::string& s) { return __zarn_strdup(s.c_str(), __FILE__, __LINE__, __func__); }
+char* copy(const std::string& s) {
+    return __zarn_strdup(s.c_str(), __FILE__, __LINE__, __func__);
+}
 
 }  // namespace
 
 extern "C" {
 
-ZARN_API const char* zarn_get_version(void) { return ZARN_VERSION_TEXT; }
+ZARN_API const char* zarn_get_version(void) {
+    return ZARN_VERSION_TEXT;
+}
 
 ZARN_API char* zarn_get_guid(void) {
     auto& v = vars();

@@ -51,12 +51,18 @@ DebugLevels& debug_levels() {
 
 const char* level_name(int level) {
     switch (level) {
-        case ZARN_LOG_LEVEL_DEBUG: return "DEBUG";
-        case ZARN_LOG_LEVEL_VERBOSE: return "VERBOSE";
-        case ZARN_LOG_LEVEL_NOTICE: return "NOTICE";
-        case ZARN_LOG_LEVEL_WARNING: return "WARNING";
-        case ZARN_LOG_LEVEL_ERROR: return "ERROR";
-        default: return "LOG";
+        case ZARN_LOG_LEVEL_DEBUG:
+            return "DEBUG";
+        case ZARN_LOG_LEVEL_VERBOSE:
+            return "VERBOSE";
+        case ZARN_LOG_LEVEL_NOTICE:
+            return "NOTICE";
+        case ZARN_LOG_LEVEL_WARNING:
+            return "WARNING";
+        case ZARN_LOG_LEVEL_ERROR:
+            return "ERROR";
+        default:
+            return "LOG";
     }
 }
 
@@ -92,9 +98,9 @@ void emit(int level, const char* file, int line, const char* function, const std
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 
     char head[320];
-    std::snprintf(head, sizeof head, "[%s.%03ld] %s[%ld] %s:%d %s: ", stamp, static_cast<long>(tv.tv_usec / 1000),
-                  level_name(level), static_cast<long>(syscall(SYS_gettid)), base_name(file), line,
-                  function ? function : "?");
+    std::snprintf(head, sizeof head, "[%s.%03ld] %s[%ld] %s:%d %s: ", stamp,
+                  static_cast<long>(tv.tv_usec / 1000), level_name(level),
+                  static_cast<long>(syscall(SYS_gettid)), base_name(file), line, function ? function : "?");
     std::string out = head + text;
 
     auto& st = log_state();

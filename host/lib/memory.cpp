@@ -47,8 +47,12 @@ ZARN_API char* __zarn_strndup(const char* s, size_t n, const char* file, int lin
     return p;
 }
 
-ZARN_API void __zarn_free(void* ptr, const char*, int, const char*) { std::free(ptr); }
+ZARN_API void __zarn_free(void* ptr, const char*, int, const char*) {
+    std::free(ptr);
+}
 
-ZARN_API void zarn_std_free(void* ptr) { std::free(ptr); }
+ZARN_API void zarn_std_free(void* ptr) {
+    std::free(ptr);
+}
 
 }  // extern "C"

@@ -177,7 +177,8 @@ bool load_module_file(const std::string& path, std::string& error) {
     std::string self_fn = "__internal_" + (name.rfind("mod_", 0) == 0 ? name.substr(4) : name) + "_self";
     if (!dlsym(handle, self_fn.c_str())) return refuse("not a plug-in: no " + self_fn);
     for (Module* m : r.modules)
-        if (m->info && m->info->name && name == m->info->name) return refuse("module '" + name + "' already loaded");
+        if (m->info && m->info->name && name == m->info->name)
+            return refuse("module '" + name + "' already loaded");
 
     auto* m = new Module{path, handle, info};
     info->self = m;
@@ -198,7 +199,8 @@ int load_modules_dir(const std::string& dir) {
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.rfind("mod_", 0) == 0 && n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0) files.push_back(n);
+            if (n.rfind("mod_", 0) == 0 && n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0)
+                files.push_back(n);
         }
         closedir(d);
     } else {

@@ -143,7 +143,8 @@ ZARN_API void zarn_queue_wake(struct zarn_queue* queue) {
 
 ZARN_API struct zarn_objectpool* zarn_objectpool_create(const char* name, size_t size,
                                                         zarn_objectpool_create_fn create,
-                                                        zarn_objectpool_destroy_fn destroy, int, void* user_data) {
+                                                        zarn_objectpool_destroy_fn destroy, int,
+                                                        void* user_data) {
     if (!create || size == 0) return nullptr;
     auto* pool = new (std::nothrow) zarn_objectpool();
     if (!pool) return nullptr;

@@ -8,7 +8,8 @@
 namespace {
 
 // Makes room for `needed` bytes of text plus its NUL, honouring max_len (0: unlimited, > 0: at most that
-// capacity, < 0: never grow). Returns the usable capacity (text bytes, NUL excluded), or -1 when memory failed.
+// capacity, < 0: never grow). Returns the usable capacity (text bytes, NUL excluded), or -1 when memory
+// failed.
 ssize_t ensure(struct zarn_str** buf, size_t needed, ssize_t max_len) {
     size_t cap = (*buf)->len;
     if (needed + 1 <= cap) return static_cast<ssize_t>(needed);
@@ -30,15 +31,16 @@ ZARN_API int _zarn_str_make_space(struct zarn_str** buf, size_t new_len, const c
                                   const char* function) {
     if (!buf || !*buf) return -1;
     if ((*buf)->len >= new_len) return 0;
-    auto* grown =
-        static_cast<struct zarn_str*>(__zarn_realloc(*buf, sizeof(struct zarn_str) + new_len, file, line, function));
+    auto* grown = static_cast<struct zarn_str*>(
+        __zarn_realloc(*buf, sizeof(struct zarn_str) + new_len, file, line, function));
     if (!grown) return -1;
     grown->len = new_len;
     *buf = grown;
     return 0;
 }
 
-ZARN_API int __zarn_str_helper(struct zarn_str** buf, ssize_t max_len, int append, const char* fmt, va_list ap) {
+ZARN_API int __zarn_str_helper(struct zarn_str** buf, ssize_t max_len, int append, const char* fmt,
+                               va_list ap) {
     if (!buf || !*buf || !fmt) return -1;
     size_t offset = append ? (*buf)->used : 0;
     va_list copy;

@@ -29,8 +29,8 @@ void* trampoline(void* arg) {
 extern "C" {
 
 ZARN_API int zarn_pthread_create_stack(pthread_t* thread, pthread_attr_t* attr, void* (*start_routine)(void*),
-                                       void* data, size_t stacksize, const char* file, const char* caller, int line,
-                                       const char* start_fn) {
+                                       void* data, size_t stacksize, const char* file, const char* caller,
+                                       int line, const char* start_fn) {
     if (!thread || !start_routine) return -1;
     pthread_attr_t local;
     pthread_attr_t* use = attr;

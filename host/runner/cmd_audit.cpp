@@ -47,7 +47,9 @@ int cmd_audit(int argc, char** argv) {
     }
     std::string db = config.data_dir + "/audit.db";
     try {
-        auto print = [](std::string_view json) { std::printf("%.*s\n", static_cast<int>(json.size()), json.data()); };
+        auto print = [](std::string_view json) {
+            std::printf("%.*s\n", static_cast<int>(json.size()), json.data());
+        };
         if (history)
             zarn::audit::read_history(db, print);
         else

@@ -12,7 +12,8 @@ constexpr int kMaxBackoff = 30;
 constexpr auto kHealthyRun = std::chrono::seconds(60);
 }  // namespace
 
-Device::Device(DeviceConfig config, zarn_device_interface* iface) : config_(std::move(config)), iface_(iface) {
+Device::Device(DeviceConfig config, zarn_device_interface* iface)
+    : config_(std::move(config)), iface_(iface) {
     // Attributes keep the file's order; the chain is built back to front.
     for (auto it = config_.attributes.rbegin(); it != config_.attributes.rend(); ++it) {
         zarn_variable* v = zarn_variable_new(it->first.c_str(), it->second.c_str(), config_.objid.c_str());
@@ -28,7 +29,9 @@ Device::~Device() {
     zarn_variables_destroy(attrs_);
 }
 
-void Device::start() { thread_ = std::thread([this] { run(); }); }
+void Device::start() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void Device::request_stop() {
     std::lock_guard lock(mutex_);
@@ -99,7 +102,8 @@ void Device::run() {
             return;
         }
         if (std::chrono::steady_clock::now() - started >= kHealthyRun) backoff = kFirstBackoff;
-        zarn_log(LOG_WARNING, "Device '%s' (%s) loop ended with %d; restarting in %d s", id, kind, rc, backoff);
+        zarn_log(LOG_WARNING, "Device '%s' (%s) loop ended with %d; restarting in %d s", id, kind, rc,
+                 backoff);
         if (!wait_backoff(backoff)) return;
         backoff = std::min(backoff * 2, kMaxBackoff);
     }
@@ -109,8 +113,8 @@ bool DeviceSet::create(const RunnerConfig& config, std::string& error) {
     for (const auto& d : config.devices) {
         zarn_device_interface* iface = zarn_device_interface_find(d.type.c_str());
         if (!iface) {
-            error = config.path + ":" + std::to_string(d.line) + ": unknown device type '" + d.type + "' for [" +
-                    d.objid + "]";
+            error = config.path + ":" + std::to_string(d.line) + ": unknown device type '" + d.type +
+                    "' for [" + d.objid + "]";
             devices_.clear();
             return false;
         }

@@ -14,7 +14,7 @@
 namespace zarn::runner {
 
 class Device {
-public:
+  public:
     Device(DeviceConfig config, zarn_device_interface* iface);
     ~Device();  // stops and joins
     Device(const Device&) = delete;
@@ -28,7 +28,7 @@ public:
     const std::string& objid() const { return config_.objid; }
     long long delivered() const;
 
-private:
+  private:
     void run();
     // Waits for the back-off or a stop request; false when stopping.
     bool wait_backoff(int seconds);
@@ -47,13 +47,13 @@ private:
 };
 
 class DeviceSet {
-public:
+  public:
     // Creates the devices of the configuration. Fails (with file:line in `error`) for an unknown device type.
     bool create(const RunnerConfig& config, std::string& error);
     void start_all();
     void stop_all();  // request stop on all, then join all (each device's destroy runs on its thread)
 
-private:
+  private:
     std::vector<std::unique_ptr<Device>> devices_;
 };
 

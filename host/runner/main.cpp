@@ -13,9 +13,10 @@
 #include "pidfile.hpp"
 #include "runner_config.hpp"
 #include "zarn/audit.h"
+#include "zarn/cxx/paths.hpp"
 #include "zarn/logger.h"
 #include "zarn/module.h"
-#include "zarn/cxx/paths.hpp"
+#include "zarn/utils.h"
 
 namespace zarn::runner {
 namespace {
@@ -33,8 +34,10 @@ constexpr const char* kUsage =
 
 constexpr const char* kRunUsage =
     "Usage: zarn run -c FILE\n"
-    "Loads every mod_*.so of the modules folder, starts each device of FILE on its own thread and runs until\n"
-    "SIGINT or SIGTERM. A device whose loop ends is restarted after 1 s, doubling to 30 s (reset after a minute\n"
+    "Loads every mod_*.so of the modules folder, starts each device of FILE on its own thread and runs "
+    "until\n"
+    "SIGINT or SIGTERM. A device whose loop ends is restarted after 1 s, doubling to 30 s (reset after a "
+    "minute\n"
     "of healthy running). The pid file is touched every 10 s.\n";
 
 constexpr const char* kCliUsage =
@@ -116,8 +119,8 @@ int cmd_run(int argc, char** argv) {
         return 2;
     }
     PidFile pid(zarn::paths::pid_file_path());
-    zarn_log(LOG_NOTICE, "zarn %s running with %zu device(s), pid %d", zarn_get_version(), config.devices.size(),
-             static_cast<int>(getpid()));
+    zarn_log(LOG_NOTICE, "zarn %s running with %zu device(s), pid %d", zarn_get_version(),
+             config.devices.size(), static_cast<int>(getpid()));
     devices.start_all();
 
     for (;;) {

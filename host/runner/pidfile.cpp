@@ -19,7 +19,9 @@ bool make_directories(const std::string& dir) {
     return std::filesystem::is_directory(dir, ec);
 }
 
-PidFile::PidFile(std::string path) : path_(std::move(path)) { write(); }
+PidFile::PidFile(std::string path) : path_(std::move(path)) {
+    write();
+}
 
 void PidFile::write() {
     last_ = std::chrono::steady_clock::now();
@@ -38,6 +40,8 @@ void PidFile::touch_if_due() {
     if (std::chrono::steady_clock::now() - last_ >= kTouchInterval) write();
 }
 
-void PidFile::remove() { std::remove(path_.c_str()); }
+void PidFile::remove() {
+    std::remove(path_.c_str());
+}
 
 }  // namespace zarn::runner

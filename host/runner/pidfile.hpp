@@ -9,13 +9,13 @@ namespace zarn::runner {
 bool make_directories(const std::string& dir);
 
 class PidFile {
-public:
+  public:
     explicit PidFile(std::string path);
     ~PidFile() = default;
     void touch_if_due();
     void remove();
 
-private:
+  private:
     void write();
     std::string path_;
     std::chrono::steady_clock::time_point last_;

@@ -97,7 +97,8 @@ bool load_runner_config(const std::string& path, RunnerConfig& out, std::string&
                 } else if (key == "verbose") {
                     c.verbose = zarn_true(value.c_str());
                 } else if (key == "debug") {
-                    if (!parse_int(value, c.debug)) return at(v->lineno, "debug must be a number from 0 to 1000");
+                    if (!parse_int(value, c.debug))
+                        return at(v->lineno, "debug must be a number from 0 to 1000");
                 } else if (key == "debug_modules") {
                     std::string list = value;
                     char* iter = list.data();

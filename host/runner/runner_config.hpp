@@ -10,9 +10,9 @@
 namespace zarn::runner {
 
 struct DeviceConfig {
-    std::string objid;       // the section name
-    std::string type;        // device interface name
-    int line = 0;            // line of the section in the file
+    std::string objid;                                            // the section name
+    std::string type;                                             // device interface name
+    int line = 0;                                                 // line of the section in the file
     std::vector<std::pair<std::string, std::string>> attributes;  // everything but `type`, OBJID first
 };
 

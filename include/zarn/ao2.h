@@ -35,33 +35,36 @@ ZARN_API void* __ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned i
                            const char* file, int line, const char* function);
 /* Adds delta (+1 or -1) to the count; returns the count before the change, or -1 for a bad object.
  * The destructor runs and the memory is freed when the count reaches 0. */
-ZARN_API int __ao2_ref(void* obj, int delta, const char* tag, const char* file, int line, const char* function);
+ZARN_API int __ao2_ref(void* obj, int delta, const char* tag, const char* file, int line,
+                       const char* function);
 /* Drops one reference of obj; NULL is allowed. */
-ZARN_API void __ao2_cleanup_debug(void* obj, const char* tag, const char* file, int line, const char* function);
+ZARN_API void __ao2_cleanup_debug(void* obj, const char* tag, const char* file, int line,
+                                  const char* function);
 /* Current reference count (tests and diagnostics). */
 ZARN_API int ao2_ref_count(void* obj);
 
 /* New hash container (a reference-counted object). hash_fn and cmp_fn are kept; sort_fn must be NULL.
  * Linked objects hold one reference each, dropped when unlinked or when the container is destroyed. */
-ZARN_API struct ao2_container* __ao2_container_alloc_hash(unsigned int ao2_options, unsigned int container_options,
+ZARN_API struct ao2_container* __ao2_container_alloc_hash(unsigned int ao2_options,
+                                                          unsigned int container_options,
                                                           unsigned int n_buckets, ao2_hash_fn hash_fn,
                                                           ao2_sort_fn sort_fn, ao2_callback_fn cmp_fn,
                                                           const char* tag, const char* file, int line,
                                                           const char* function);
 /* Links obj (the container takes its own reference). Returns 1 on success, 0 on failure. */
-ZARN_API int __ao2_link(struct ao2_container* c, void* obj, int flags, const char* tag, const char* file, int line,
-                        const char* function);
+ZARN_API int __ao2_link(struct ao2_container* c, void* obj, int flags, const char* tag, const char* file,
+                        int line, const char* function);
 /* Unlinks obj if linked (drops the container's reference). */
 ZARN_API void __ao2_unlink(struct ao2_container* c, void* obj, int flags, const char* tag, const char* file,
                            int line, const char* function);
 /* First object matching arg (a key with OBJ_SEARCH_KEY, an object with OBJ_SEARCH_OBJECT, or any object when
  * arg is NULL): a new reference, or NULL. With OBJ_UNLINK it is also unlinked. */
-ZARN_API void* __ao2_find(struct ao2_container* c, const void* arg, int flags, const char* tag, const char* file,
-                          int line, const char* function);
+ZARN_API void* __ao2_find(struct ao2_container* c, const void* arg, int flags, const char* tag,
+                          const char* file, int line, const char* function);
 /* Calls cb for every object (or every hash match with a search flag) until it returns CMP_STOP; returns a
  * new reference to the first object for which cb returned CMP_MATCH (NULL with OBJ_NODATA). */
-ZARN_API void* __ao2_callback(struct ao2_container* c, int flags, ao2_callback_fn cb, void* arg, const char* tag,
-                              const char* file, int line, const char* function);
+ZARN_API void* __ao2_callback(struct ao2_container* c, int flags, ao2_callback_fn cb, void* arg,
+                              const char* tag, const char* file, int line, const char* function);
 ZARN_API int ao2_container_count(struct ao2_container* c);
 
 /* Iteration over a snapshot of the container taken at init. */

@@ -6,15 +6,16 @@
 
 ZARN_BEGIN_DECLS
 
-/* Publishes statistics texts for a device: key, value, key, value, ..., NULL (all borrowed, copied). 0 or -1. */
+/* Publishes statistics texts for a device: key, value, key, value, ..., NULL (all borrowed, copied). 0 or -1.
+ */
 ZARN_API int zarn_stats_insert_strings(const char* objid, const char* key, const char* value, ...)
     __attribute__((sentinel));
 /* Value of a published statistics text (new, freed with __zarn_free) or NULL. */
 ZARN_API char* zarn_stats_get_string(const char* objid, const char* key);
 
 /* Performs a request on the host's own HTTP API: method 0 GET, 1 POST; service e.g. "auditlog-reader"; path
- * below it; body (POST) or "". *reply gets the reply text (new, freed with __zarn_free), *code the HTTP status.
- * headers: NULL. Returns 0 when the request was not sent, else non-zero. */
+ * below it; body (POST) or "". *reply gets the reply text (new, freed with __zarn_free), *code the HTTP
+ * status. headers: NULL. Returns 0 when the request was not sent, else non-zero. */
 ZARN_API int zarn_api_call(int method, const char* service, const char* path, const char* body, char** reply,
                            void* headers, long* code, int flags);
 

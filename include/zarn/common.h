@@ -3,8 +3,8 @@
  *
  * Ownership convention used in every header: a pointer argument is "borrowed" (the callee neither keeps nor
  * frees it beyond the call) unless its comment says "transferred" (the callee takes it over) or "kept" (the
- * callee keeps the pointer, the caller keeps it alive). Returned pointers are "new" (caller releases them with
- * the operation named) or "borrowed" (valid as long as stated).
+ * callee keeps the pointer, the caller keeps it alive). Returned pointers are "new" (caller releases them
+ * with the operation named) or "borrowed" (valid as long as stated).
  */
 #ifndef ZARN_COMMON_H
 #define ZARN_COMMON_H

@@ -21,18 +21,20 @@ struct zarn_variable {
 struct zarn_category;
 struct zarn_config;
 
-/* New variable holding copies of name, value and filename (all borrowed). Released with zarn_variables_destroy
- * unless appended to a category, which then owns it. */
+/* New variable holding copies of name, value and filename (all borrowed). Released with
+ * zarn_variables_destroy unless appended to a category, which then owns it. */
 ZARN_API struct zarn_variable* _zarn_variable_new(const char* name, const char* value, const char* filename,
                                                   const char* file, int line, const char* function);
 #define zarn_variable_new(name, value, filename) _zarn_variable_new((name), (value), (filename), ZARN_POS)
 /* Releases a whole chain (var transferred). */
 ZARN_API void zarn_variables_destroy(struct zarn_variable* var);
-/* Value of the first variable named `name` in the chain (borrowed, valid while the variable lives), or NULL. */
+/* Value of the first variable named `name` in the chain (borrowed, valid while the variable lives), or NULL.
+ */
 ZARN_API const char* zarn_variable_find(const struct zarn_variable* list, const char* name);
 /* Appends var (transferred, may be a chain) at the end of the category. */
 ZARN_API void zarn_variable_append(struct zarn_category* category, struct zarn_variable* var);
-/* Replaces the first variable of the same name in the category (keeping its place), or appends; var transferred. */
+/* Replaces the first variable of the same name in the category (keeping its place), or appends; var
+ * transferred. */
 ZARN_API void zarn_variable_upsert(struct zarn_category* category, struct zarn_variable* var);
 /* Replaces or appends in a bare chain (*head may change); var transferred. */
 ZARN_API void zarn_variable_list_upsert(struct zarn_variable** head, struct zarn_variable* var);
@@ -53,7 +55,8 @@ ZARN_API void zarn_category_append(struct zarn_config* config, struct zarn_categ
 ZARN_API struct zarn_category* zarn_category_get(const struct zarn_config* config, const char* name,
                                                  const char* filter);
 /* The category after `prev` (NULL: the first), or NULL at the end (iteration). */
-ZARN_API struct zarn_category* zarn_category_browse(struct zarn_config* config, const struct zarn_category* prev);
+ZARN_API struct zarn_category* zarn_category_browse(struct zarn_config* config,
+                                                    const struct zarn_category* prev);
 
 /* New empty configuration; released with zarn_config_destroy. */
 ZARN_API struct zarn_config* zarn_config_new(void);
@@ -61,15 +64,16 @@ ZARN_API void zarn_config_destroy(struct zarn_config* config);
 
 #define ZARN_CONFIG_FILEMISSING ((struct zarn_config*)-1)
 #define ZARN_CONFIG_FILEINVALID ((struct zarn_config*)-2)
-/* Loads a configuration file (path borrowed; relative paths are taken from the current directory). Returns a new
- * configuration, NULL when the file does not exist, or ZARN_CONFIG_FILEINVALID (-2) when it is malformed (the
- * reason, with file and line, is logged). who_asked: the caller's name, for the log. flags: 0. */
+/* Loads a configuration file (path borrowed; relative paths are taken from the current directory). Returns a
+ * new configuration, NULL when the file does not exist, or ZARN_CONFIG_FILEINVALID (-2) when it is malformed
+ * (the reason, with file and line, is logged). who_asked: the caller's name, for the log. flags: 0. */
 ZARN_API struct zarn_config* zarn_config_load2(const char* path, const char* who_asked, int flags);
 /* Like zarn_config_load2, with the reason of a failure in *error (a new text, freed with __zarn_free). */
 ZARN_API struct zarn_config* zarn_config_load_verbose(const char* path, char** error);
 /* Writes the configuration to path: first the line "; <comment>", then every category and variable.
  * The file is replaced atomically. 0 or -1. */
-ZARN_API int zarn_config_text_file_save(const char* path, const struct zarn_config* config, const char* comment);
+ZARN_API int zarn_config_text_file_save(const char* path, const struct zarn_config* config,
+                                        const char* comment);
 
 ZARN_END_DECLS
 

@@ -9,7 +9,7 @@ ZARN_BEGIN_DECLS
 struct zarn_frame;
 
 /* Frame kinds. */
-#define ZARN_FRAME_RAW 0   /* raw picture or samples for an encoder */
+#define ZARN_FRAME_RAW 0 /* raw picture or samples for an encoder */
 #define ZARN_FRAME_VIDEO 1
 #define ZARN_FRAME_AUDIO 10
 
@@ -20,9 +20,9 @@ struct zarn_frame;
 #define ZARN_CODEC_H265 7
 
 /* Data slots. */
-#define ZARN_FRAME_SLOT_PAYLOAD 0  /* coded data */
-#define ZARN_FRAME_SLOT_DECODED 1  /* decoded picture (an AVFrame) or samples */
-#define ZARN_FRAME_SLOT_CONFIG 2   /* codec configuration (parameter sets, AudioSpecificConfig) */
+#define ZARN_FRAME_SLOT_PAYLOAD 0   /* coded data */
+#define ZARN_FRAME_SLOT_DECODED 1   /* decoded picture (an AVFrame) or samples */
+#define ZARN_FRAME_SLOT_CONFIG 2    /* codec configuration (parameter sets, AudioSpecificConfig) */
 #define ZARN_FRAME_SLOT_ANALYTICS 3 /* analytics text (a JSON array) */
 #define ZARN_FRAME_SLOTS 4
 
@@ -46,8 +46,8 @@ ZARN_API int zarn_frame_set_data(struct zarn_frame* frame, int slot, void* data,
 /* Data of a slot (borrowed) and its size (size may be NULL); NULL when empty. */
 ZARN_API void* zarn_frame_get_data(const struct zarn_frame* frame, int slot, size_t* size);
 /* Registers a destructor (kind: 3, run once at destruction) with its data (kept). */
-ZARN_API void zarn_frame_set_destructor(struct zarn_frame* frame, int kind, zarn_frame_destructor_fn destructor,
-                                        void* data);
+ZARN_API void zarn_frame_set_destructor(struct zarn_frame* frame, int kind,
+                                        zarn_frame_destructor_fn destructor, void* data);
 ZARN_API void zarn_frame_set_pts_usec(struct zarn_frame* frame, int64_t usec);
 ZARN_API int64_t zarn_frame_get_pts_usec(const struct zarn_frame* frame);
 ZARN_API void zarn_frame_set_pts(struct zarn_frame* frame, struct timeval pts);

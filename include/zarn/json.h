@@ -52,7 +52,8 @@ ZARN_API int zarn_json_object_set(struct zarn_json* object, const char* key, str
 ZARN_API int zarn_json_object_del(struct zarn_json* object, const char* key);
 /* Iteration: NULL after the last member. */
 ZARN_API struct zarn_json_iter* zarn_json_object_iter(struct zarn_json* object);
-ZARN_API struct zarn_json_iter* zarn_json_object_iter_next(struct zarn_json* object, struct zarn_json_iter* iter);
+ZARN_API struct zarn_json_iter* zarn_json_object_iter_next(struct zarn_json* object,
+                                                           struct zarn_json_iter* iter);
 ZARN_API const char* zarn_json_object_iter_key(struct zarn_json_iter* iter);
 ZARN_API struct zarn_json* zarn_json_object_iter_value(struct zarn_json_iter* iter);
 

@@ -41,8 +41,8 @@ ZARN_API int zarn_debug_get_by_module(const char* module);
 ZARN_API void zarn_debug_set_by_module(const char* module, int level);
 
 /* Verbose line, written whatever the level (the caller tests its own verbose flag). level is -1. */
-ZARN_API void __zarn_verbose(const char* file, int line, const char* function, int level, const char* fmt, ...)
-    ZARN_PRINTF(5, 6);
+ZARN_API void __zarn_verbose(const char* file, int line, const char* function, int level, const char* fmt,
+                             ...) ZARN_PRINTF(5, 6);
 
 /* Prints to a CLI output descriptor. */
 ZARN_API void zarn_cli(int fd, const char* fmt, ...) ZARN_PRINTF(2, 3);
@@ -62,9 +62,9 @@ static inline int zarn_debug_enabled(int level, const char* module, const char* 
 #endif
 
 /* zarn_debug(level, fmt, ...): a DEBUG line gated by the global and the module's debug level. */
-#define zarn_debug(level, ...)                                               \
-    do {                                                                     \
-        if (zarn_debug_enabled((level), ZARN_MODULE, __FILE__))              \
+#define zarn_debug(level, ...)                                                         \
+    do {                                                                               \
+        if (zarn_debug_enabled((level), ZARN_MODULE, __FILE__))                        \
             zarn_log(ZARN_LOG_LEVEL_DEBUG, __FILE__, __LINE__, __func__, __VA_ARGS__); \
     } while (0)
 

@@ -17,18 +17,18 @@ ZARN_BEGIN_DECLS
 #define ZARN_MODULE_SUPPORT_EXTENDED 2
 
 struct zarn_module_info {
-    void* self;                  /* the host stores the module's handle here at registration */
-    int (*load)(void);           /* required */
-    int (*reload)(void);         /* optional */
-    int (*unload)(void);         /* required */
-    const char* name;            /* required: the module name, e.g. "mod_hiksensor" */
-    const char* description;     /* required */
-    unsigned int flags;          /* ZARN_MODFLAG_LOAD_ORDER */
-    char buildopt_sum[33];       /* must equal ZARN_MODULE_BUILDOPT_SUM */
-    unsigned char load_pri;      /* ZARN_MODPRI_DEVICE_DRIVER */
-    const char* requirement;     /* "extconfig" */
-    void* reserved[6];           /* host fields, zero */
-    int support_level;           /* ZARN_MODULE_SUPPORT_EXTENDED */
+    void* self;              /* the host stores the module's handle here at registration */
+    int (*load)(void);       /* required */
+    int (*reload)(void);     /* optional */
+    int (*unload)(void);     /* required */
+    const char* name;        /* required: the module name, e.g. "mod_hiksensor" */
+    const char* description; /* required */
+    unsigned int flags;      /* ZARN_MODFLAG_LOAD_ORDER */
+    char buildopt_sum[33];   /* must equal ZARN_MODULE_BUILDOPT_SUM */
+    unsigned char load_pri;  /* ZARN_MODPRI_DEVICE_DRIVER */
+    const char* requirement; /* "extconfig" */
+    void* reserved[6];       /* host fields, zero */
+    int support_level;       /* ZARN_MODULE_SUPPORT_EXTENDED */
 };
 
 /* Called by a plug-in's load-time constructor (info kept until zarn_module_unregister). */
@@ -54,7 +54,8 @@ struct zarn_device_stats {
     union zarn_stats_slot slot[4];
 };
 
-/* Control message: type 1 carries an int* (new verbose flag); type 2 a struct zarn_json** (an acknowledgement). */
+/* Control message: type 1 carries an int* (new verbose flag); type 2 a struct zarn_json** (an
+ * acknowledgement). */
 #define ZARN_CONTROL_VERBOSE 1
 #define ZARN_CONTROL_ACKNOWLEDGE 2
 struct zarn_control_msg {
@@ -130,8 +131,8 @@ struct zarn_cli_entry {
 /* entries kept until unregistered. 0 or -1. */
 ZARN_API int __zarn_cli_register_multiple(struct zarn_cli_entry* e, int len, void* module);
 ZARN_API int zarn_cli_unregister_multiple(struct zarn_cli_entry* e, int len);
-/* Runs a command given as words (words borrowed); output goes to fd. Returns the handler's result code (0, 1 for
- * usage, 2 failure), or -1 when no command matches. */
+/* Runs a command given as words (words borrowed); output goes to fd. Returns the handler's result code (0, 1
+ * for usage, 2 failure), or -1 when no command matches. */
 ZARN_API int zarn_cli_command_words(int fd, int argc, const char* const* argv);
 
 /* ---- string fields (texts of host records that grow in place when they can) ---- */
@@ -141,7 +142,8 @@ struct zarn_string_field_mgr {
 /* The shared empty text of unset fields. */
 ZARN_API extern const char zarn_string_field_empty[];
 /* 0 when *field's own storage can hold `needed` bytes, else -1. */
-ZARN_API int __zarn_string_field_ptr_grow(struct zarn_string_field_mgr* mgr, size_t needed, const char** field);
+ZARN_API int __zarn_string_field_ptr_grow(struct zarn_string_field_mgr* mgr, size_t needed,
+                                          const char** field);
 /* New storage of `needed` bytes owned by mgr, or NULL. */
 ZARN_API char* __zarn_string_field_alloc_space(struct zarn_string_field_mgr* mgr, size_t needed);
 /* Releases a field's storage (the shared empty text is left alone). */
@@ -172,15 +174,15 @@ static inline void __zarn_string_field_set(struct zarn_string_field_mgr* mgr, co
 
 /* ---- stream-format entries ---- */
 struct zarn_stream_format {
-    char codec[16];        /* codec name, NUL-terminated */
+    char codec[16]; /* codec name, NUL-terminated */
     int32_t width;
     int32_t height;
     float framerate;
     int32_t sample_rate;
     int32_t channels;
-    int32_t bitrate;       /* host */
-    int32_t reserved[6];   /* host */
-    char transport[16];    /* "tcp", "udp" */
+    int32_t bitrate;     /* host */
+    int32_t reserved[6]; /* host */
+    char transport[16];  /* "tcp", "udp" */
 };
 /* Growable array of entry pointers; the plug-in grows it (new capacity 2n + 2, __zarn_calloc) and the item
  * owns the array and the entries. */
@@ -194,14 +196,14 @@ struct zarn_stream_format_list {
 /* A reference-counted object; release with __ao2_ref(item, -1, ...). */
 struct zarn_discovery_item {
     struct zarn_string_field_mgr __field_mgr;
-    const char* type;     /* device kind ("URL", "ONBOARD", "Hikvision", ...) */
-    const char* name;     /* name or model */
+    const char* type; /* device kind ("URL", "ONBOARD", "Hikvision", ...) */
+    const char* name; /* name or model */
     const char* firmware;
     const char* serial;
     struct zarn_category* vars; /* result attributes (owned) */
     struct zarn_stream_format_list video_formats;
     struct zarn_stream_format_list audio_formats;
-    uint8_t* snapshot;    /* __zarn_malloc block owned by the item, or NULL */
+    uint8_t* snapshot; /* __zarn_malloc block owned by the item, or NULL */
     size_t snapshot_len;
     struct zarn_discovery_item* next; /* chain of a discovery result (the result holds a reference of each) */
 };
@@ -215,7 +217,8 @@ ZARN_API struct zarn_discovery_item* zarn_discovery_item_alloc(const char* type)
 /* New empty result (ao2 object); items are chained with head/tail/next and each link holds a reference. */
 ZARN_API struct zarn_discovery_result* zarn_discovery_result_alloc(void);
 /* Appends a list entry (transferred), growing the list as the contract says. 0 or -1. */
-ZARN_API int zarn_stream_format_list_append(struct zarn_stream_format_list* list, struct zarn_stream_format* entry);
+ZARN_API int zarn_stream_format_list_append(struct zarn_stream_format_list* list,
+                                            struct zarn_stream_format* entry);
 
 /* ---- optional functions ---- */
 typedef int (*zarn_optional_fn)(void);

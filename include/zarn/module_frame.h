@@ -1,5 +1,6 @@
-/* The frame lines of a plug-in's main source file: the module information record, its registration at load and
- * unload, and the exported self accessor. Use once per plug-in, after declaring load_module and unload_module:
+/* The frame lines of a plug-in's main source file: the module information record, its registration at load
+ * and unload, and the exported self accessor. Use once per plug-in, after declaring load_module and
+ * unload_module:
  *
  *     ZARN_MODULE_FRAME(hiksensor, "Hikvision sensors support")
  */
@@ -15,15 +16,29 @@
 #define ZARN_EXTERN_C
 #endif
 
-#define ZARN_MODULE_FRAME(short_name, description_text)                                                  \
-    static int load_module(void);                                                                         \
-    static int unload_module(void);                                                                       \
-    static struct zarn_module_info __mod_info = {                                                         \
-        NULL,          load_module,  NULL, unload_module, ZARN_MODULE, description_text,                  \
-        ZARN_MODFLAG_LOAD_ORDER,     ZARN_MODULE_BUILDOPT_SUM, ZARN_MODPRI_DEVICE_DRIVER, "extconfig",   \
-        {NULL, NULL, NULL, NULL, NULL, NULL}, ZARN_MODULE_SUPPORT_EXTENDED};                             \
-    __attribute__((constructor(101))) static void __reg_module(void) { zarn_module_register(&__mod_info); }    \
-    __attribute__((destructor(101))) static void __unreg_module(void) { zarn_module_unregister(&__mod_info); } \
-    ZARN_EXTERN_C ZARN_API void* __internal_##short_name##_self(void) { return __mod_info.self; }
+#define ZARN_MODULE_FRAME(short_name, description_text)                                \
+    static int load_module(void);                                                      \
+    static int unload_module(void);                                                    \
+    static struct zarn_module_info __mod_info = {NULL,                                 \
+                                                 load_module,                          \
+                                                 NULL,                                 \
+                                                 unload_module,                        \
+                                                 ZARN_MODULE,                          \
+                                                 description_text,                     \
+                                                 ZARN_MODFLAG_LOAD_ORDER,              \
+                                                 ZARN_MODULE_BUILDOPT_SUM,             \
+                                                 ZARN_MODPRI_DEVICE_DRIVER,            \
+                                                 "extconfig",                          \
+                                                 {NULL, NULL, NULL, NULL, NULL, NULL}, \
+                                                 ZARN_MODULE_SUPPORT_EXTENDED};        \
+    __attribute__((constructor(101))) static void __reg_module(void) {                 \
+        zarn_module_register(&__mod_info);                                             \
+    }                                                                                  \
+    __attribute__((destructor(101))) static void __unreg_module(void) {                \
+        zarn_module_unregister(&__mod_info);                                           \
+    }                                                                                  \
+    ZARN_EXTERN_C ZARN_API void* __internal_##short_name##_self(void) {                \
+        return __mod_info.self;                                                        \
+    }
 
 #endif

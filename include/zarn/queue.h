@@ -11,14 +11,16 @@ struct zarn_queue;
 /* New queue. flags: 0. max_items: 0 for no limit. reserved: 0. timeout_ms: how long zarn_queue_dequeue_all
  * waits when asked to (-1: until an item arrives or the queue is destroyed). */
 ZARN_API struct zarn_queue* zarn_queue_create(int flags, size_t max_items, int reserved, int timeout_ms);
-/* Destroys the queue; waiting callers return. Items still queued are released with __ao2_ref(item, -1) when they
- * are host objects the caller enqueued (an enqueue takes its own reference). */
+/* Destroys the queue; waiting callers return. Items still queued are released with __ao2_ref(item, -1) when
+ * they are host objects the caller enqueued (an enqueue takes its own reference). */
 ZARN_API void zarn_queue_destroy(struct zarn_queue* queue);
-/* Adds an ao2 object (the queue takes its own reference). 0, or -1 with errno set (ENOSPC when full, EINVAL). */
+/* Adds an ao2 object (the queue takes its own reference). 0, or -1 with errno set (ENOSPC when full, EINVAL).
+ */
 ZARN_API int zarn_queue_enqueue(struct zarn_queue* queue, void* item, int flags);
 /* Takes up to *count items (their references move to the caller) into items, in order, and stores the number
- * taken in *count. With *wait non-zero it waits (the queue's time-out) while the queue is empty. 0, or -1 with
- * errno set (ETIMEDOUT after the time-out with nothing taken, ECANCELED when the queue is being destroyed). */
+ * taken in *count. With *wait non-zero it waits (the queue's time-out) while the queue is empty. 0, or -1
+ * with errno set (ETIMEDOUT after the time-out with nothing taken, ECANCELED when the queue is being
+ * destroyed). */
 ZARN_API int zarn_queue_dequeue_all(struct zarn_queue* queue, void** items, size_t* count, int* wait);
 ZARN_API size_t zarn_queue_count(struct zarn_queue* queue);
 /* Wakes every waiter (they return with what is there). */

@@ -14,16 +14,17 @@ ZARN_BEGIN_DECLS
 #define ZARN_STR_HEAP 1
 
 struct zarn_str {
-    size_t len;   /* capacity of str[], terminating NUL included */
-    size_t used;  /* length of the text */
-    int ts;       /* storage kind: ZARN_STR_HEAP */
-    char str[];   /* the text, always NUL-terminated */
+    size_t len;  /* capacity of str[], terminating NUL included */
+    size_t used; /* length of the text */
+    int ts;      /* storage kind: ZARN_STR_HEAP */
+    char str[];  /* the text, always NUL-terminated */
 };
 
 /* Formats into *buf (append != 0: after the text; else replacing it), growing the string when max_len is 0
  * (or up to max_len > 0; max_len < 0 never grows). *buf may be replaced. Returns the length written, or -1
  * when the string could not grow (the text is then unchanged). */
-ZARN_API int __zarn_str_helper(struct zarn_str** buf, ssize_t max_len, int append, const char* fmt, va_list ap);
+ZARN_API int __zarn_str_helper(struct zarn_str** buf, ssize_t max_len, int append, const char* fmt,
+                               va_list ap);
 /* Copies at most maxsrc raw bytes of src (zero bytes included) into *buf, growing as __zarn_str_helper does;
  * with escapecommas, "," becomes "\,". Returns the text, or NULL when the string could not grow. */
 ZARN_API char* __zarn_str_helper2(struct zarn_str** buf, ssize_t max_len, const char* src, size_t maxsrc,
@@ -33,7 +34,8 @@ ZARN_API int _zarn_str_make_space(struct zarn_str** buf, size_t new_len, const c
                                   const char* function);
 
 /* New empty heap string of capacity init_len (at least 1); released with zarn_free. */
-static inline struct zarn_str* _zarn_str_create(size_t init_len, const char* file, int line, const char* function) {
+static inline struct zarn_str* _zarn_str_create(size_t init_len, const char* file, int line,
+                                                const char* function) {
     if (init_len < 1) init_len = 1;
     struct zarn_str* buf = (struct zarn_str*)__zarn_calloc(1, sizeof(*buf) + init_len, file, line, function);
     if (!buf) return NULL;
@@ -44,9 +46,15 @@ static inline struct zarn_str* _zarn_str_create(size_t init_len, const char* fil
 }
 #define zarn_str_create(init_len) _zarn_str_create((init_len), ZARN_POS)
 
-static inline char* zarn_str_buffer(const struct zarn_str* buf) { return (char*)buf->str; }
-static inline size_t zarn_str_strlen(const struct zarn_str* buf) { return buf->used; }
-static inline size_t zarn_str_size(const struct zarn_str* buf) { return buf->len; }
+static inline char* zarn_str_buffer(const struct zarn_str* buf) {
+    return (char*)buf->str;
+}
+static inline size_t zarn_str_strlen(const struct zarn_str* buf) {
+    return buf->used;
+}
+static inline size_t zarn_str_size(const struct zarn_str* buf) {
+    return buf->len;
+}
 static inline void zarn_str_reset(struct zarn_str* buf) {
     if (buf) {
         buf->used = 0;
@@ -78,7 +86,8 @@ static inline int zarn_str_set_va(struct zarn_str** buf, ssize_t max_len, const 
 static inline int zarn_str_append_va(struct zarn_str** buf, ssize_t max_len, const char* fmt, va_list ap) {
     return __zarn_str_helper(buf, max_len, 1, fmt, ap);
 }
-static inline int zarn_str_set(struct zarn_str** buf, ssize_t max_len, const char* fmt, ...) ZARN_PRINTF(3, 4);
+static inline int zarn_str_set(struct zarn_str** buf, ssize_t max_len, const char* fmt, ...)
+    ZARN_PRINTF(3, 4);
 static inline int zarn_str_set(struct zarn_str** buf, ssize_t max_len, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -86,7 +95,8 @@ static inline int zarn_str_set(struct zarn_str** buf, ssize_t max_len, const cha
     va_end(ap);
     return res;
 }
-static inline int zarn_str_append(struct zarn_str** buf, ssize_t max_len, const char* fmt, ...) ZARN_PRINTF(3, 4);
+static inline int zarn_str_append(struct zarn_str** buf, ssize_t max_len, const char* fmt, ...)
+    ZARN_PRINTF(3, 4);
 static inline int zarn_str_append(struct zarn_str** buf, ssize_t max_len, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

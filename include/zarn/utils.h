@@ -56,15 +56,16 @@ ZARN_API struct zarn_uuid* zarn_str_to_uuid(const char* text);
 /* ---- base64 ---- */
 /* Encodes srclen bytes into dst (max bytes, NUL included). Returns the text length written. */
 ZARN_API int zarn_base64encode(char* dst, const unsigned char* src, int srclen, int max);
-/* Decodes a text into at most max bytes of dst. Returns the byte count (stops at the first invalid character). */
+/* Decodes a text into at most max bytes of dst. Returns the byte count (stops at the first invalid
+ * character). */
 ZARN_API int zarn_base64decode(unsigned char* dst, const char* src, int max);
 
 /* ---- threads ---- */
-/* Starts a thread (named thread_name for diagnostics). 0, or a negative value on failure. stacksize 0 gives the
- * default. attr may be NULL. file, caller, start_fn: borrowed. */
+/* Starts a thread (named thread_name for diagnostics). 0, or a negative value on failure. stacksize 0 gives
+ * the default. attr may be NULL. file, caller, start_fn: borrowed. */
 ZARN_API int zarn_pthread_create_stack(pthread_t* thread, pthread_attr_t* attr, void* (*start_routine)(void*),
-                                       void* data, size_t stacksize, const char* file, const char* caller, int line,
-                                       const char* start_fn);
+                                       void* data, size_t stacksize, const char* file, const char* caller,
+                                       int line, const char* start_fn);
 #define zarn_pthread_create(thread, attr, start, data) \
     zarn_pthread_create_stack((thread), (attr), (start), (data), 0, __FILE__, __func__, __LINE__, #start)
 

@@ -17,7 +17,8 @@ constexpr std::size_t kMaxNonces = 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -191,7 +192,8 @@ std::vector<std::string> Authenticator::challenges(bool stale) {
     std::vector<std::string> out;
     if (mode_ == AuthMode::digest || mode_ == AuthMode::any) {
         char text[512];
-        std::snprintf(text, sizeof text, "Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\", opaque=\"%s\", algorithm=MD5%s",
+        std::snprintf(text, sizeof text,
+                      "Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\", opaque=\"%s\", algorithm=MD5%s",
                       realm_.c_str(), issue_nonce().c_str(), opaque_.c_str(), stale ? ", stale=TRUE" : "");
         out.emplace_back(text);
     }

@@ -13,7 +13,7 @@ namespace isapi_sim {
 
 // HTTP Basic and Digest (MD5, qop=auth; RFC 7616 and RFC 2617) for the ISAPI paths.
 class Authenticator {
-public:
+  public:
     Authenticator(AuthMode mode, std::string user, std::string password, std::string realm);
 
     struct Verdict {
@@ -29,7 +29,7 @@ public:
 
     bool enabled() const { return mode_ != AuthMode::none; }
 
-private:
+  private:
     bool check_basic(std::string_view credentials) const;
     Verdict check_digest(std::string_view method, std::string_view target, std::string_view params) const;
     std::string issue_nonce();

@@ -92,7 +92,9 @@ DeviceFiles::DeviceFiles(std::string folder) : folder_(std::move(folder)) {
     }
 }
 
-bool DeviceFiles::known_path(std::string_view path) { return find_reply(path) != nullptr; }
+bool DeviceFiles::known_path(std::string_view path) {
+    return find_reply(path) != nullptr;
+}
 
 std::optional<std::string> DeviceFiles::document(std::string_view path) const {
     const Reply* reply = find_reply(path);

@@ -9,7 +9,7 @@ namespace isapi_sim {
 // The device's identity and capability replies: files of a device folder, or a small built-in
 // camera when there is no folder.
 class DeviceFiles {
-public:
+  public:
     // Throws std::runtime_error when the folder does not exist.
     explicit DeviceFiles(std::string folder);
 
@@ -24,7 +24,7 @@ public:
 
     bool built_in() const { return folder_.empty(); }
 
-private:
+  private:
     std::string folder_;
 };
 

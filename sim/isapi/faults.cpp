@@ -27,13 +27,16 @@ int parse_switch_value(std::string_view value) {
 
 }  // namespace
 
-std::span<const FaultSwitch> fault_switches() { return kSwitches; }
+std::span<const FaultSwitch> fault_switches() {
+    return kSwitches;
+}
 
 std::string set_fault(Faults& faults, std::string_view name, std::string_view value) {
     if (name == "status") {
         int code = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), code);
-        if (ec != std::errc{} || end != value.data() + value.size() || (code != 0 && (code < 100 || code > 599))) {
+        if (ec != std::errc{} || end != value.data() + value.size() ||
+            (code != 0 && (code < 100 || code > 599))) {
             return "status must be 0 (off) or an HTTP status code from 100 to 599";
         }
         faults.status = code;

@@ -1,0 +1,360 @@
+// The audit log's SQLite store: schema, merging of pushes into entries, batched writes and the read API.
+#include "audit_store.hpp"
+
+#include <jansson.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "zarn/logger.h"
+#include "zarn/utils.h"
+
+namespace zarn::audit {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS entries (
+    id INTEGER PRIMARY KEY,
+    context TEXT NOT NULL UNIQUE,
+    source TEXT NOT NULL,
+    category INTEGER,
+    first_push INTEGER NOT NULL,
+    last_push INTEGER NOT NULL,
+    note_ack INTEGER NOT NULL DEFAULT 0,
+    ack_confirm INTEGER NOT NULL DEFAULT 0,
+    body TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS entries_unconfirmed ON entries (id) WHERE note_ack = 1 AND ack_confirm = 0;
+CREATE TABLE IF NOT EXISTS history (
+    id INTEGER PRIMARY KEY,
+    context TEXT NOT NULL,
+    pushed_at INTEGER NOT NULL,
+    body TEXT NOT NULL
+);
+)sql";
+
+// WAL lets readers (the runner's list command, the HTTP API) work beside the writer. With synchronous NORMAL
+// a commit does not wait for the disk; a power cut may lose the last commits but never corrupts the database.
+constexpr const char* kWriterPragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+constexpr int kBusyTimeoutMs = 5000;
+
+// ---- JSON helpers (a zarn_json is a json_t) ----
+
+struct JsonDeleter {
+    void operator()(json_t* v) const { json_decref(v); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
+
+struct TextDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+std::string dump(const json_t* v) {
+    std::unique_ptr<char, TextDeleter> text(json_dumps(v, JSON_COMPACT | JSON_PRESERVE_ORDER));
+    return text ? std::string(text.get()) : std::string();
+}
+
+JsonPtr load(std::string_view text) {
+    return JsonPtr(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, nullptr));
+}
+
+const json_t* classifiers_of(const json_t* entry) {
+    return json_object_get(json_object_get(entry, "v2"), "classifiers");
+}
+
+// Appends the elements of `pushed` that `stored` lacks, in their order.
+void unite(json_t* stored, const json_t* pushed) {
+    size_t count = json_array_size(stored);
+    size_t i;
+    json_t* value;
+    json_array_foreach(pushed, i, value) {
+        bool known = false;
+        for (size_t k = 0; k < count && !known; ++k) known = json_equal(json_array_get(stored, k), value);
+        if (!known) json_array_append(stored, value);
+    }
+}
+
+void merge_v2(json_t* stored, json_t* pushed) {
+    const char* key;
+    json_t* value;
+    json_object_foreach(pushed, key, value) {
+        json_t* old = json_object_get(stored, key);
+        if (std::strcmp(key, "classifiers") == 0 && json_is_object(old) && json_is_object(value))
+            json_object_update(old, value);
+        else
+            json_object_set(stored, key, value);
+    }
+}
+
+void merge_into(json_t* stored, json_t* pushed) {
+    const char* key;
+    json_t* value;
+    json_object_foreach(pushed, key, value) {
+        json_t* old = json_object_get(stored, key);
+        bool is_list = std::strcmp(key, "witness") == 0 || std::strcmp(key, "snapshots") == 0;
+        if (std::strcmp(key, "v2") == 0 && json_is_object(old) && json_is_object(value))
+            merge_v2(old, value);
+        else if (is_list && json_is_array(old) && json_is_array(value))
+            unite(old, value);
+        else
+            json_object_set(stored, key, value);
+    }
+}
+
+// ---- SQLite helpers ----
+
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
+
+struct StmtFinalizer {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+[[noreturn]] void fail(sqlite3* db, const std::string& path, const char* what) {
+    throw StoreError("audit log '" + path + "': " + what + ": " +
+                     (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+DbPtr open_db(const std::string& path, int flags) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    DbPtr db(raw);
+    if (rc != SQLITE_OK) fail(db.get(), path, "cannot open");
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    return db;
+}
+
+StmtPtr prepare(sqlite3* db, const std::string& path, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK)
+        fail(db, path, "cannot prepare a statement");
+    return StmtPtr(raw);
+}
+
+void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
+    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void bind_category(sqlite3_stmt* s, int index, const std::optional<int64_t>& category) {
+    if (category)
+        sqlite3_bind_int64(s, index, *category);
+    else
+        sqlite3_bind_null(s, index);
+}
+
+std::string_view column_text(sqlite3_stmt* s, int index) {
+    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+    return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(s, index)))
+                : std::string_view();
+}
+
+void read_rows(const std::string& path, const char* sql, const RowFn& row) {
+    DbPtr db = open_db(path, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) != SQLITE_OK)
+        fail(db.get(), path, "cannot read");
+    StmtPtr stmt(raw);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) row(column_text(stmt.get(), 0));
+    if (rc != SQLITE_DONE) fail(db.get(), path, "cannot read");
+}
+
+std::vector<std::string> collect(void (*reader)(const std::string&, const RowFn&), const std::string& path) {
+    std::vector<std::string> rows;
+    reader(path, [&rows](std::string_view json) { rows.emplace_back(json); });
+    return rows;
+}
+
+}  // namespace
+
+// ---- facts and merging ----
+
+Facts facts_of(const struct zarn_json* entry) {
+    auto* e = reinterpret_cast<const json_t*>(entry);
+    Facts f;
+    if (const char* context = json_string_value(json_object_get(e, "context"))) f.context = context;
+    const char* source = json_string_value(json_object_get(e, "objid"));
+    if (!source) source = json_string_value(json_array_get(json_object_get(e, "witness"), 0));
+    if (source) f.source = source;
+    if (const json_t* category = json_object_get(e, "category"); json_is_integer(category))
+        f.category = json_integer_value(category);
+    const json_t* classifiers = classifiers_of(e);
+    f.note_ack = json_object_get(classifiers, "note_ack") != nullptr;
+    f.ack_confirm = json_object_get(classifiers, "ACK-CONFIRM") != nullptr;
+    return f;
+}
+
+std::string merge_entries(std::string_view stored, std::string_view pushed, Facts& facts) {
+    JsonPtr merged = load(stored);
+    JsonPtr update = load(pushed);
+    if (!json_is_object(update.get())) return std::string(pushed);  // pushes are made from objects; defensive
+    if (!json_is_object(merged.get())) {
+        zarn_log(LOG_WARNING, "Stored audit entry '%s' is not readable JSON; replacing it",
+                 facts.context.c_str());
+        merged = std::move(update);
+    } else {
+        merge_into(merged.get(), update.get());
+    }
+    facts = facts_of(reinterpret_cast<const struct zarn_json*>(merged.get()));
+    return dump(merged.get());
+}
+
+// ---- the writer's store ----
+
+struct Store::Impl {
+    std::string path;
+    DbPtr db;
+    StmtPtr begin, commit, rollback;
+    StmtPtr insert_history, insert_entry, select_entry, update_entry;
+
+    explicit Impl(const std::string& p) : path(p) {
+        db = open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+        if (sqlite3_exec(db.get(), kWriterPragmas, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(db.get(), path, "cannot set up");
+        check_wal();
+        if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(db.get(), path, "cannot create the tables");
+        begin = prepare(db.get(), path, "BEGIN IMMEDIATE");
+        commit = prepare(db.get(), path, "COMMIT");
+        rollback = prepare(db.get(), path, "ROLLBACK");
+        insert_history =
+            prepare(db.get(), path, "INSERT INTO history (context, pushed_at, body) VALUES (?1, ?2, ?3)");
+        insert_entry =
+            prepare(db.get(), path,
+                    "INSERT INTO entries (context, source, category, first_push, last_push, note_ack, "
+                    "ack_confirm, body) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?6, ?7) "
+                    "ON CONFLICT (context) DO NOTHING");
+        select_entry = prepare(db.get(), path, "SELECT body FROM entries WHERE context = ?1");
+        update_entry =
+            prepare(db.get(), path,
+                    "UPDATE entries SET source = ?2, category = ?3, last_push = ?4, note_ack = ?5, "
+                    "ack_confirm = ?6, body = ?7 WHERE context = ?1");
+    }
+
+    // Some file systems cannot hold a WAL; the log still works, with readers waiting for the writer.
+    void check_wal() {
+        StmtPtr mode = prepare(db.get(), path, "PRAGMA journal_mode");
+        if (sqlite3_step(mode.get()) != SQLITE_ROW) fail(db.get(), path, "cannot read the journal mode");
+        if (column_text(mode.get(), 0) != "wal")
+            zarn_log(LOG_WARNING, "Audit log '%s' runs without WAL (journal mode %s)", path.c_str(),
+                     std::string(column_text(mode.get(), 0)).c_str());
+    }
+
+    // Runs a statement to its end; false on an error.
+    static bool run(sqlite3_stmt* s) {
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    }
+
+    bool store(const Push& p) {
+        const Facts& f = p.facts;
+        sqlite3_stmt* h = insert_history.get();
+        bind_text(h, 1, f.context);
+        sqlite3_bind_int64(h, 2, p.pushed_at_ms);
+        bind_text(h, 3, p.body);
+        if (!run(h)) return false;
+
+        sqlite3_stmt* e = insert_entry.get();
+        bind_text(e, 1, f.context);
+        bind_text(e, 2, f.source);
+        bind_category(e, 3, f.category);
+        sqlite3_bind_int64(e, 4, p.pushed_at_ms);
+        sqlite3_bind_int(e, 5, f.note_ack);
+        sqlite3_bind_int(e, 6, f.ack_confirm);
+        bind_text(e, 7, p.body);
+        if (!run(e)) return false;
+        return sqlite3_changes(db.get()) == 1 || update(p);
+    }
+
+    // The context is known: merge the push into the stored entry.
+    bool update(const Push& p) {
+        sqlite3_stmt* s = select_entry.get();
+        bind_text(s, 1, p.facts.context);
+        if (sqlite3_step(s) != SQLITE_ROW) {
+            sqlite3_reset(s);
+            return false;
+        }
+        Facts facts = p.facts;
+        std::string merged = merge_entries(column_text(s, 0), p.body, facts);
+        sqlite3_reset(s);
+
+        sqlite3_stmt* u = update_entry.get();
+        bind_text(u, 1, p.facts.context);
+        bind_text(u, 2, facts.source);
+        bind_category(u, 3, facts.category);
+        sqlite3_bind_int64(u, 4, p.pushed_at_ms);
+        sqlite3_bind_int(u, 5, facts.note_ack);
+        sqlite3_bind_int(u, 6, facts.ack_confirm);
+        bind_text(u, 7, merged);
+        return run(u);
+    }
+
+    bool store_all(std::span<const Push> batch) {
+        if (!run(begin.get())) return false;
+        for (const Push& p : batch) {
+            if (!store(p)) {
+                run(rollback.get());
+                return false;
+            }
+        }
+        if (run(commit.get())) return true;
+        run(rollback.get());
+        return false;
+    }
+};
+
+Store::Store(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
+Store::~Store() = default;
+
+size_t Store::write(std::span<const Push> batch) {
+    if (batch.empty() || impl_->store_all(batch)) return batch.size();
+    size_t stored = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (impl_->store_all(batch.subspan(i, 1))) {
+            ++stored;
+            continue;
+        }
+        zarn_log(LOG_ERROR, "Cannot store audit entry '%s' in '%s': %s", batch[i].facts.context.c_str(),
+                 impl_->path.c_str(), sqlite3_errmsg(impl_->db.get()));
+    }
+    return stored;
+}
+
+// ---- reading ----
+
+void read_entries(const std::string& path, const RowFn& row) {
+    read_rows(path, "SELECT body FROM entries ORDER BY id", row);
+}
+
+void read_history(const std::string& path, const RowFn& row) {
+    read_rows(path, "SELECT body FROM history ORDER BY id", row);
+}
+
+void read_unconfirmed(const std::string& path, const RowFn& row) {
+    read_rows(path, "SELECT body FROM entries WHERE note_ack = 1 AND ack_confirm = 0 ORDER BY id", row);
+}
+
+std::vector<std::string> list_entries(const std::string& path) {
+    return collect(read_entries, path);
+}
+std::vector<std::string> list_history(const std::string& path) {
+    return collect(read_history, path);
+}
+std::vector<std::string> list_unconfirmed(const std::string& path) {
+    return collect(read_unconfirmed, path);
+}
+
+const char* schema_sql() {
+    return kSchema;
+}
+const char* writer_pragmas_sql() {
+    return kWriterPragmas;
+}
+
+}  // namespace zarn::audit

@@ -1,0 +1,99 @@
+// The audit log's SQLite store, and the host-internal C++ API that reads it (the runner's `zarn audit`
+// command and the HTTP API). Not part of the plug-in interface.
+//
+// Tables: `entries` holds one row per context (the merged entry JSON, first and last push time in
+// milliseconds since the epoch, source object id, category, and whether the entry carries the classifiers
+// "note_ack" and "ACK-CONFIRM"); `history` holds every push as it was pushed, in push order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarn/common.h"
+#include "zarn/json.h"
+
+namespace zarn::audit {
+
+// A database that cannot be opened, read or written; what() names the path and SQLite's reason.
+class ZARN_API StoreError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Called once per row with the row's JSON text (valid during the call).
+using RowFn = std::function<void(std::string_view json)>;
+
+// Entries, oldest first (by first push; later updates do not move an entry).
+ZARN_API void read_entries(const std::string& path, const RowFn& row);
+// Every push as pushed, in push order.
+ZARN_API void read_history(const std::string& path, const RowFn& row);
+// Entries an operator acknowledged (classifier "note_ack") that are not yet confirmed (no classifier
+// "ACK-CONFIRM"), oldest first.
+ZARN_API void read_unconfirmed(const std::string& path, const RowFn& row);
+
+// The same, collected. All of these throw StoreError.
+ZARN_API std::vector<std::string> list_entries(const std::string& path);
+ZARN_API std::vector<std::string> list_history(const std::string& path);
+ZARN_API std::vector<std::string> list_unconfirmed(const std::string& path);
+
+// Path of the audit log database: the one given to zarn_auditlog_open, else "<data_dir>/audit.db" (data_dir
+// defaults to the current directory). Inside the host, call zarn_auditlog_flush() before reading it so that
+// every push made so far is visible.
+ZARN_API std::string log_path();
+
+// The statements that create the tables and indexes (idempotent). The benchmark's raw reference uses them
+// too.
+ZARN_API const char* schema_sql();
+// The pragmas every writing connection runs (WAL journal, synchronous NORMAL).
+ZARN_API const char* writer_pragmas_sql();
+
+// ---- used by the audit log itself ----
+
+// What the tables index an entry by, read from its JSON.
+struct Facts {
+    std::string context;              // empty when the entry has none (such an entry cannot be stored)
+    std::string source;               // "objid", else the first witness, else empty
+    std::optional<int64_t> category;  // an integer "category", else none
+    bool note_ack = false;            // classifier "note_ack" present
+    bool ack_confirm = false;         // classifier "ACK-CONFIRM" present
+};
+ZARN_API Facts facts_of(const struct zarn_json* entry);
+
+// Merges a pushed entry into the stored one of the same context: top-level members replaced, inside "v2" the
+// "classifiers" merged by name (a pushed classifier replaces the stored one of the same name), "witness" and
+// "snapshots" united with the stored order kept. Both are JSON texts; returns the merged text and its facts.
+// A stored text that does not parse is replaced by the pushed one.
+std::string merge_entries(std::string_view stored, std::string_view pushed, Facts& facts);
+
+// One push as the writer stores it, prepared on the pushing thread.
+struct Push {
+    Facts facts;
+    std::string body;  // compact JSON text of the entry as pushed
+    int64_t pushed_at_ms = 0;
+};
+
+// An audit database opened for writing. Used by one thread at a time.
+class Store {
+  public:
+    explicit Store(const std::string& path);  // creates the file and tables if needed; throws StoreError
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Stores the pushes in order, in one transaction. When the transaction fails, each push is tried alone,
+    // and the ones that still fail are logged and dropped. Returns the number stored.
+    size_t write(std::span<const Push> batch);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarn::audit

@@ -1,0 +1,94 @@
+// KLV metadata packets: decoding each local set and collecting its analytics record until the next video frame.
+#include "urlcam_klv.hpp"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "klv_record.hpp"
+#include "url_klv.h"
+#include "zarn/logger.h"
+#include "zarn/memory.h"
+
+namespace zarn::urlcam {
+namespace {
+
+constexpr uint8_t kUniversalKey[MISB_KEY_SIZE] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01,
+                                                  0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00};
+
+std::string hex_dump(const uint8_t* data, size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 3);
+    for (size_t i = 0; i < size; ++i) {
+        text.push_back(kDigits[data[i] >> 4]);
+        text.push_back(kDigits[data[i] & 0x0F]);
+        text.push_back(' ');
+    }
+    return text;
+}
+
+int64_t record_time(const url_camera_state& state, int stream_index) {
+    return state.klv_clock ? state.klv_clock(stream_index) : static_cast<int64_t>(get_timestamp());
+}
+
+// Appends the record of the items now in the state to ana_str (a string that cannot grow keeps its text).
+void collect_record(url_camera_state& state, int64_t time_us) {
+    const char prefix = zarn_str_strlen(state.ana_str) ? ',' : '[';
+    state.klv_record.clear();
+    if (append_klv_record(state.klv_record, prefix, state.klv_items.data(), time_us))
+        zarn_str_append_bytes(&state.ana_str, 0, state.klv_record.data(), state.klv_record.size());
+}
+
+}  // namespace
+
+url_camera_state::url_camera_state() : ana_str(zarn_str_create(0)) {
+    if (!ana_str) throw std::bad_alloc();
+}
+
+url_camera_state::~url_camera_state() {
+    release_klv_items();
+    zarn_free(ana_str);
+}
+
+void url_camera_state::release_klv_items() noexcept {
+    for (klv_item*& item : klv_items) {
+        if (item) zarn_std_free(item);
+        item = nullptr;
+    }
+}
+
+void process_klv(url_camera_state& state, const uint8_t* data, int size, int stream_index) {
+    if (state.verbose)
+        zarn_verbose("[%08llx] KLV%d, size: %d, data: '%s'\n", objid_number(state.objid), stream_index, size,
+                     hex_dump(data, size > 0 ? static_cast<size_t>(size) : 0).c_str());
+    if (!data || size <= MISB_KEY_SIZE) return;
+
+    size_t remaining = static_cast<size_t>(size);
+    size_t pos = 0;
+    do {
+        if (std::memcmp(data + pos, kUniversalKey, MISB_KEY_SIZE) != 0) break;
+        const int rc = unpack_misb(data + pos, remaining, state.klv_items.data());
+        zarn_debug(10, "[%08llx] unpack_misb() return %d, pkt->size=%d, pos=%zu\n", objid_number(state.objid), rc,
+                   size, pos);
+        // Whatever the result, the items decoded so far make a record.
+        collect_record(state, record_time(state, stream_index));
+        remaining = rc < 1 ? 0 : remaining - static_cast<size_t>(rc);
+        state.release_klv_items();
+        pos = static_cast<size_t>(size) - remaining;
+    } while (remaining > MISB_KEY_SIZE);
+}
+
+}  // namespace zarn::urlcam
+
+extern "C" int url_klv_record(zarn_str** out, klv_item* const* items, int64_t time_us) {
+    if (!out || !*out || !items) return -1;
+    try {
+        std::string text;
+        const char prefix = zarn_str_strlen(*out) ? ',' : '[';
+        if (!zarn::urlcam::append_klv_record(text, prefix, items, time_us)) return 0;
+        return zarn_str_append_bytes(out, 0, text.data(), text.size()) ? 1 : -1;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}

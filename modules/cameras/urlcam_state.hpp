@@ -1,0 +1,43 @@
+// The URL camera's device state. Only the parts the KLV metadata path needs exist so far; the stream parts join
+// them here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "misb/misb.h"
+#include "zarn/strings.h"
+
+namespace zarn::urlcam {
+
+// The time of a KLV record, in microseconds since 1970, for a packet of the given stream. The stream loop
+// supplies the stream's last absolute time; without one the records take the wall clock.
+using record_clock = std::function<int64_t(int stream_index)>;
+
+struct url_camera_state {
+    const char* objid = nullptr;  // borrowed from the host until destroy
+    int32_t verbose = 0;          // the verbose flag, written by control from another thread
+    zarn_str* ana_str = nullptr;  // KLV records waiting for the next video frame: "[" record ("," record)...
+    std::array<klv_item*, MISB_TAG_COUNT> klv_items{};  // items of the local set being processed, by tag
+    record_clock klv_clock;                             // empty: wall clock
+    std::string klv_record;                             // scratch text of the record being built
+
+    // Throws std::bad_alloc when the host cannot allocate the record string.
+    url_camera_state();
+    ~url_camera_state();
+    url_camera_state(const url_camera_state&) = delete;
+    url_camera_state& operator=(const url_camera_state&) = delete;
+
+    // Frees every decoded item and clears its slot.
+    void release_klv_items() noexcept;
+};
+
+// The object id as trace lines show it: read as a hexadecimal number, a null id as 0.
+inline unsigned long long objid_number(const char* objid) {
+    return objid ? std::strtoull(objid, nullptr, 16) : 0;
+}
+
+}  // namespace zarn::urlcam
