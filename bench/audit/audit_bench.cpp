@@ -1,9 +1,9 @@
-// Audit log throughput. Pushing threads hand entries of a realistic size (a gateway's access event: UUID context,
-// classifiers, witnesses, snapshot requests) to the audit log; the figure is entries per second from the first
-// push until zarn_auditlog_flush() returns, that is until every entry is stored. The reference, measured in the
-// same run on the same rows: raw SQLite by one writer (the best raw approach: no lock contention) with the same
-// schema and pragmas, prepared statements and 10,000 rows a transaction, inserting each entry's row and its
-// history row from texts made beforehand.
+// Audit log throughput. Pushing threads hand entries of a realistic size (a gateway's access event: UUID
+// context, classifiers, witnesses, snapshot requests) to the audit log; the figure is entries per second from
+// the first push until zarn_auditlog_flush() returns, that is until every entry is stored. The reference,
+// measured in the same run on the same rows: raw SQLite by one writer (the best raw approach: no lock
+// contention) with the same schema and pragmas, prepared statements and 10,000 rows a transaction, inserting
+// each entry's row and its history row from texts made beforehand.
 //
 // Usage: bench_audit [--entries N] [--threads T] [--rounds R] [--dir DIR]
 #include <sqlite3.h>
@@ -50,8 +50,9 @@ Entry make_entry(unsigned k, const std::string& context) {
     const struct timeval tv = {1700000000 + static_cast<time_t>(k), 250000};
     Entry e(zarn_auditentry_alloc("lenel-gw-01", 6, context.c_str(), &tv));
     char text[160];
-    std::snprintf(text, sizeof text, "{\"attrs\":{\"text\":\"Access Granted by %u for Main Entrance Reader %u\"}}",
-                  40213000 + k, k % 8);
+    std::snprintf(text, sizeof text,
+                  "{\"attrs\":{\"text\":\"Access Granted by %u for Main Entrance Reader %u\"}}", 40213000 + k,
+                  k % 8);
     zarn_auditentry_add_classifier2(e.get(), "message", text);
     std::snprintf(text, sizeof text, "{\"value\":\"%u\"}", 40213000 + k);
     zarn_auditentry_add_classifier2(e.get(), "BADGE-ID", text);
@@ -96,8 +97,8 @@ double seconds_since(Clock::time_point start) {
 // ---- raw SQLite reference ----
 
 struct RawRow {
-    zarn::audit::Facts facts;
-    std::string body;
+    std::string context, source, body;
+    int64_t category;
 };
 
 std::vector<RawRow> make_rows(const std::vector<std::string>& contexts) {
@@ -109,7 +110,9 @@ std::vector<RawRow> make_rows(const std::vector<std::string>& contexts) {
         zarn_auditentry* e = templates[i % templates.size()].get();
         set_context(e, contexts[i]);
         char* text = zarn_json_dump_string_format(zarn_auditentry_json(e), ZARN_JSON_COMPACT);
-        rows.push_back({zarn::audit::facts_of(zarn_auditentry_json(e)), text});
+        zarn::audit::Facts facts = zarn::audit::facts_of(zarn_auditentry_json(e));
+        rows.push_back(
+            {std::string(facts.context), std::string(facts.source), text, facts.category.value_or(0)});
         zarn_json_free(text);
     }
     return rows;
@@ -129,33 +132,35 @@ double run_raw(const std::string& path, const std::vector<RawRow>& rows) {
     check(sqlite3_exec(db, zarn::audit::writer_pragmas_sql(), nullptr, nullptr, nullptr), db, "pragmas");
     check(sqlite3_exec(db, zarn::audit::schema_sql(), nullptr, nullptr, nullptr), db, "schema");
     sqlite3_stmt *history = nullptr, *entry = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT INTO history (context, pushed_at, body) VALUES (?1, ?2, ?3)", -1, &history,
-                             nullptr),
+    check(sqlite3_prepare_v2(db, "INSERT INTO history (context, pushed_at, body) VALUES (?1, ?2, ?3)", -1,
+                             &history, nullptr),
           db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO entries (context, source, category, first_push, last_push, note_ack, "
-                             "ack_confirm, body) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?6, ?7)",
-                             -1, &entry, nullptr),
-          db, "prepare");
+    check(
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO entries (context, source, category, first_push, last_push, note_ack, "
+                           "ack_confirm, body) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?6, ?7)",
+                           -1, &entry, nullptr),
+        db, "prepare");
+    { timespec ts; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts); fprintf(stderr, "main cpu before raw %.3f s\n", ts.tv_sec + ts.tv_nsec / 1e9); }
     auto start = Clock::now();
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (i % kRawBatch == 0) check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
+        if (i % kRawBatch == 0)
+            check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
         const RawRow& r = rows[i];
         int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-        sqlite3_bind_text(history, 1, r.facts.context.data(), static_cast<int>(r.facts.context.size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_text(history, 1, r.context.data(), static_cast<int>(r.context.size()), SQLITE_STATIC);
         sqlite3_bind_int64(history, 2, now);
         sqlite3_bind_text(history, 3, r.body.data(), static_cast<int>(r.body.size()), SQLITE_STATIC);
         check(sqlite3_step(history), db, "insert history");
         sqlite3_reset(history);
-        sqlite3_bind_text(entry, 1, r.facts.context.data(), static_cast<int>(r.facts.context.size()), SQLITE_STATIC);
-        sqlite3_bind_text(entry, 2, r.facts.source.data(), static_cast<int>(r.facts.source.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(entry, 3, r.facts.category.value_or(0));
+        sqlite3_bind_text(entry, 1, r.context.data(), static_cast<int>(r.context.size()), SQLITE_STATIC);
+        sqlite3_bind_text(entry, 2, r.source.data(), static_cast<int>(r.source.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(entry, 3, r.category);
         sqlite3_bind_int64(entry, 4, now);
-        sqlite3_bind_int(entry, 5, r.facts.note_ack);
-        sqlite3_bind_int(entry, 6, r.facts.ack_confirm);
+        sqlite3_bind_int(entry, 5, 0);  // neither acknowledged nor confirmed, like the entries pushed
+        sqlite3_bind_int(entry, 6, 0);
         sqlite3_bind_text(entry, 7, r.body.data(), static_cast<int>(r.body.size()), SQLITE_STATIC);
         check(sqlite3_step(entry), db, "insert entry");
         sqlite3_reset(entry);
@@ -163,6 +168,7 @@ double run_raw(const std::string& path, const std::vector<RawRow>& rows) {
             check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
     }
     double elapsed = seconds_since(start);
+    { timespec ts; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts); fprintf(stderr, "main cpu after raw %.3f s\n", ts.tv_sec + ts.tv_nsec / 1e9); }
     sqlite3_finalize(history);
     sqlite3_finalize(entry);
     sqlite3_close_v2(db);
@@ -202,12 +208,14 @@ AuditResult run_audit(const std::string& path, const std::vector<std::string>& c
         });
     }
     ready.arrive_and_wait();
+    timespec c0; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     auto start = Clock::now();
     for (auto& p : pushers) p.join();
     double pushed = seconds_since(start);
     zarn_auditlog_flush();
     double stored = seconds_since(start);
     zarn_auditlog_close();
+    { timespec c1; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1); fprintf(stderr, "process cpu in audit run %.3f s\n", (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9); }
     double n = static_cast<double>(share * threads);
     return {n / stored, n / pushed};
 }
@@ -276,12 +284,14 @@ int main(int argc, char** argv) {
     if (own_dir) fs::remove_all(o.dir);
 
     double r = median(raw), a = median(audit);
-    std::printf("audit log: %zu entries of %zu bytes (average JSON), %u pushing threads, median of %u rounds\n",
-                o.entries, bytes / o.entries, o.threads, o.rounds);
+    std::printf(
+        "audit log: %zu entries of %zu bytes (average JSON), %u pushing threads, median of %u rounds\n",
+        o.entries, bytes / o.entries, o.threads, o.rounds);
     std::printf("raw SQLite, 1 writer, prepared, %zu rows a transaction:  %9.0f entries/s\n", kRawBatch, r);
     std::printf("audit log, %u threads, first push until stored:         %9.0f entries/s\n", o.threads, a);
     std::printf("  (pushes returned at %.0f entries/s)\n", median(pushed));
-    std::printf("ratio audit log / raw SQLite: %.2f (target >= 0.50: %s)\n", a / r, a / r >= 0.5 ? "met" : "MISSED");
+    std::printf("ratio audit log / raw SQLite: %.2f (target >= 0.50: %s)\n", a / r,
+                a / r >= 0.5 ? "met" : "MISSED");
     std::printf("audit log >= 20000 entries/s: %s\n", a >= 20000 ? "met" : "MISSED");
     std::printf("audit log, every 4th push updating a known context:  %9.0f pushes/s (no reference)\n",
                 median(merged));

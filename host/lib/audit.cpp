@@ -10,7 +10,9 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,14 +31,18 @@ struct zarn_auditentry {
 
 namespace {
 
+using zarn::audit::Facts;
 using zarn::audit::Push;
 using zarn::audit::Store;
 using zarn::audit::StoreError;
 
 // Entries are dumped at this debug level: the gateway dumps every entry it makes.
 constexpr int kDumpLevel = 3;
-// Pushers wait when this many pushes are queued, so a stalled disk cannot exhaust memory.
+// Pushers wait while this many pushes or bytes are queued, so a stalled disk cannot exhaust memory.
 constexpr size_t kMaxPending = 50000;
+constexpr size_t kMaxPendingBytes = size_t{64} << 20;
+// A queue buffer that grew past this during a burst is given back once it is empty.
+constexpr size_t kKeepBytes = size_t{4} << 20;
 
 json_t* J(struct zarn_json* v) {
     return reinterpret_cast<json_t*>(v);
@@ -52,11 +58,19 @@ int64_t now_ms() {
     return to_ms(tv);
 }
 
+int append_text(const char* buffer, size_t size, void* data) {
+    static_cast<std::string*>(data)->append(buffer, size);
+    return 0;
+}
+
+// Compact text of a value appended to out; false on failure.
+bool dump_into(const json_t* v, std::string& out) {
+    return json_dump_callback(v, append_text, &out, JSON_COMPACT | JSON_PRESERVE_ORDER) == 0;
+}
+
 std::string dump(const json_t* v) {
-    char* text = json_dumps(v, JSON_COMPACT | JSON_PRESERVE_ORDER);
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
+    std::string out;
+    return dump_into(v, out) ? out : std::string();
 }
 
 // Sets a member; the value is taken over (NULL, as from a failed constructor, fails).
@@ -123,6 +137,55 @@ zarn_auditentry* wrap(json_t* body, int kind) {
     return entry;
 }
 
+// Pushes waiting for the writer, their texts back to back in one buffer: once the buffers have grown,
+// queueing a push allocates nothing. The writer swaps the whole queue with its own emptied one.
+class PushQueue {
+  public:
+    void add(const Facts& f, std::string_view body, int64_t pushed_at_ms) {
+        items_.push_back({bytes_.size(), f.context.size(), f.source.size(), body.size(), f.category,
+                          f.note_ack, f.ack_confirm, pushed_at_ms});
+        bytes_.append(f.context).append(f.source).append(body);
+    }
+    size_t size() const { return items_.size(); }
+    size_t bytes() const { return bytes_.size(); }
+    bool empty() const { return items_.empty(); }
+
+    // The queued pushes, as views into this queue.
+    void views(std::vector<Push>& out) const {
+        out.clear();
+        std::string_view all(bytes_);
+        for (const Item& i : items_) {
+            Push p;
+            p.facts.context = all.substr(i.offset, i.context_size);
+            p.facts.source = all.substr(i.offset + i.context_size, i.source_size);
+            p.facts.category = i.category;
+            p.facts.note_ack = i.note_ack;
+            p.facts.ack_confirm = i.ack_confirm;
+            p.body = all.substr(i.offset + i.context_size + i.source_size, i.body_size);
+            p.pushed_at_ms = i.pushed_at_ms;
+            out.push_back(p);
+        }
+    }
+
+    void clear() {
+        items_.clear();
+        if (bytes_.capacity() > kKeepBytes)
+            std::string().swap(bytes_);
+        else
+            bytes_.clear();
+    }
+
+  private:
+    struct Item {
+        size_t offset, context_size, source_size, body_size;
+        std::optional<int64_t> category;
+        bool note_ack, ack_confirm;
+        int64_t pushed_at_ms;
+    };
+    std::string bytes_;
+    std::vector<Item> items_;
+};
+
 // The process's audit log: the queue of pushes and the writer thread that stores them.
 class AuditLog {
   public:
@@ -152,7 +215,8 @@ class AuditLog {
         changed_.wait(lock, [&] { return handled_ >= target; });
     }
 
-    int push(Push&& p) {
+    // Queues a push; the texts are copied.
+    int push(const Facts& facts, std::string_view body) {
         std::unique_lock lock(mutex_);
         for (;;) {
             switch (state_) {
@@ -166,12 +230,12 @@ class AuditLog {
                     open_locked();
                     break;
                 case State::open:
-                    if (pending_.size() >= kMaxPending) {
+                    if (pending_.size() >= kMaxPending || pending_.bytes() >= kMaxPendingBytes) {
                         changed_.wait(lock);
                         break;
                     }
-                    p.pushed_at_ms = now_ms();  // read under the lock so that times follow the push order
-                    pending_.push_back(std::move(p));
+                    // The time is read under the lock so that times follow the push order.
+                    pending_.add(facts, body, now_ms());
                     ++enqueued_;
                     if (pending_.size() == 1) wake_writer_.notify_one();
                     return 0;
@@ -203,7 +267,7 @@ class AuditLog {
             auto store = std::make_unique<Store>(path);
             writer_ = std::thread(&AuditLog::write_loop, this, std::move(store));
         } catch (const StoreError& e) {
-            zarn_log(LOG_ERROR, "Cannot open the audit log: %s", e.what());
+            zarn_log(LOG_ERROR, "Audit log: %s", e.what());
             state_ = State::failed;
             return false;
         } catch (const std::exception& e) {
@@ -235,17 +299,19 @@ class AuditLog {
     }
 
     void write_loop(std::unique_ptr<Store> store) {
-        std::vector<Push> batch;
+        PushQueue batch;
+        std::vector<Push> views;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 wake_writer_.wait(lock, [&] { return !pending_.empty() || stop_writer_; });
                 if (pending_.empty()) return;  // stopping, and everything is stored
-                batch.swap(pending_);
+                std::swap(batch, pending_);
             }
             changed_.notify_all();  // room in the queue
             try {
-                store->write(batch);
+                batch.views(views);
+                store->write(views);
             } catch (const std::exception& e) {
                 zarn_log(LOG_ERROR, "Cannot store %zu audit entries: %s", batch.size(), e.what());
             }
@@ -264,7 +330,7 @@ class AuditLog {
     State state_ = State::closed;
     std::string configured_;  // the path given to zarn_auditlog_open; empty: the default path
     std::string open_path_;   // the path of the open database
-    std::vector<Push> pending_;
+    PushQueue pending_;
     uint64_t enqueued_ = 0;  // pushes queued so far
     uint64_t handled_ = 0;   // pushes the writer has stored (or failed to store, logged)
     bool stop_writer_ = false;
@@ -367,15 +433,16 @@ ZARN_API void zarn_auditentry_dump(struct zarn_auditentry* entry) {
 ZARN_API int zarn_auditlog_push(struct zarn_auditentry* entry) {
     if (!entry) return -1;
     try {
-        Push p;
-        p.facts = zarn::audit::facts_of(reinterpret_cast<struct zarn_json*>(entry->body));
-        if (p.facts.context.empty()) {
+        Facts facts = zarn::audit::facts_of(reinterpret_cast<struct zarn_json*>(entry->body));
+        if (facts.context.empty()) {
             zarn_log(LOG_ERROR, "Audit entry without a context cannot be stored");
             return -1;
         }
-        p.body = dump(entry->body);
-        if (p.body.empty()) return -1;
-        return audit_log().push(std::move(p));
+        // Each pushing thread keeps its text buffer, so turning entries into text rarely allocates.
+        thread_local std::string text;
+        text.clear();
+        if (!dump_into(entry->body, text)) return -1;
+        return audit_log().push(facts, text);
     } catch (const std::exception& e) {
         zarn_log(LOG_ERROR, "Cannot push audit entry: %s", e.what());
         return -1;
@@ -386,7 +453,7 @@ ZARN_API int zarn_auditlog_open(const char* path) {
     try {
         return audit_log().open(path);
     } catch (const std::exception& e) {
-        zarn_log(LOG_ERROR, "Cannot open the audit log: %s", e.what());
+        zarn_log(LOG_ERROR, "Audit log: %s", e.what());
         return -1;
     }
 }

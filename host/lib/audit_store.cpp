@@ -116,8 +116,7 @@ struct StmtFinalizer {
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 [[noreturn]] void fail(sqlite3* db, const std::string& path, const char* what) {
-    throw StoreError("audit log '" + path + "': " + what + ": " +
-                     (db ? sqlite3_errmsg(db) : "out of memory"));
+    throw StoreError(std::string(what) + " '" + path + "': " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 DbPtr open_db(const std::string& path, int flags) {
@@ -174,34 +173,42 @@ std::vector<std::string> collect(void (*reader)(const std::string&, const RowFn&
 
 // ---- facts and merging ----
 
+namespace {
+
+std::string_view text_of(const json_t* string) {
+    const char* text = json_string_value(string);
+    return text ? std::string_view(text, json_string_length(string)) : std::string_view();
+}
+
+// The stored entry with the push merged in; a stored text that does not parse is replaced by the push. NULL
+// when the push itself is not an object.
+JsonPtr merged_entry(std::string_view stored, std::string_view pushed, std::string_view context) {
+    JsonPtr update = load(pushed);
+    if (!json_is_object(update.get())) return nullptr;
+    JsonPtr merged = load(stored);
+    if (!json_is_object(merged.get())) {
+        zarn_log(LOG_WARNING, "Stored audit entry '%.*s' is not readable JSON; replacing it",
+                 static_cast<int>(context.size()), context.data());
+        return update;
+    }
+    merge_into(merged.get(), update.get());
+    return merged;
+}
+
+}  // namespace
+
 Facts facts_of(const struct zarn_json* entry) {
     auto* e = reinterpret_cast<const json_t*>(entry);
     Facts f;
-    if (const char* context = json_string_value(json_object_get(e, "context"))) f.context = context;
-    const char* source = json_string_value(json_object_get(e, "objid"));
-    if (!source) source = json_string_value(json_array_get(json_object_get(e, "witness"), 0));
-    if (source) f.source = source;
+    f.context = text_of(json_object_get(e, "context"));
+    const json_t* source = json_object_get(e, "objid");
+    f.source = text_of(json_is_string(source) ? source : json_array_get(json_object_get(e, "witness"), 0));
     if (const json_t* category = json_object_get(e, "category"); json_is_integer(category))
         f.category = json_integer_value(category);
     const json_t* classifiers = classifiers_of(e);
     f.note_ack = json_object_get(classifiers, "note_ack") != nullptr;
     f.ack_confirm = json_object_get(classifiers, "ACK-CONFIRM") != nullptr;
     return f;
-}
-
-std::string merge_entries(std::string_view stored, std::string_view pushed, Facts& facts) {
-    JsonPtr merged = load(stored);
-    JsonPtr update = load(pushed);
-    if (!json_is_object(update.get())) return std::string(pushed);  // pushes are made from objects; defensive
-    if (!json_is_object(merged.get())) {
-        zarn_log(LOG_WARNING, "Stored audit entry '%s' is not readable JSON; replacing it",
-                 facts.context.c_str());
-        merged = std::move(update);
-    } else {
-        merge_into(merged.get(), update.get());
-    }
-    facts = facts_of(reinterpret_cast<const struct zarn_json*>(merged.get()));
-    return dump(merged.get());
 }
 
 // ---- the writer's store ----
@@ -280,9 +287,11 @@ struct Store::Impl {
             sqlite3_reset(s);
             return false;
         }
-        Facts facts = p.facts;
-        std::string merged = merge_entries(column_text(s, 0), p.body, facts);
+        JsonPtr merged = merged_entry(column_text(s, 0), p.body, p.facts.context);
         sqlite3_reset(s);
+        if (!merged) return false;
+        Facts facts = facts_of(reinterpret_cast<const struct zarn_json*>(merged.get()));
+        std::string text = dump(merged.get());
 
         sqlite3_stmt* u = update_entry.get();
         bind_text(u, 1, p.facts.context);
@@ -291,7 +300,7 @@ struct Store::Impl {
         sqlite3_bind_int64(u, 4, p.pushed_at_ms);
         sqlite3_bind_int(u, 5, facts.note_ack);
         sqlite3_bind_int(u, 6, facts.ack_confirm);
-        bind_text(u, 7, merged);
+        bind_text(u, 7, text);
         return run(u);
     }
 
@@ -320,8 +329,9 @@ size_t Store::write(std::span<const Push> batch) {
             ++stored;
             continue;
         }
-        zarn_log(LOG_ERROR, "Cannot store audit entry '%s' in '%s': %s", batch[i].facts.context.c_str(),
-                 impl_->path.c_str(), sqlite3_errmsg(impl_->db.get()));
+        const std::string_view context = batch[i].facts.context;
+        zarn_log(LOG_ERROR, "Cannot store audit entry '%.*s' in '%s': %s", static_cast<int>(context.size()),
+                 context.data(), impl_->path.c_str(), sqlite3_errmsg(impl_->db.get()));
     }
     return stored;
 }

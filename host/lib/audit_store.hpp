@@ -56,26 +56,21 @@ ZARN_API const char* writer_pragmas_sql();
 
 // ---- used by the audit log itself ----
 
-// What the tables index an entry by, read from its JSON.
+// What the tables index an entry by, read from its JSON. The texts point into the JSON value (or wherever the
+// caller copied them) and are valid as long as it is.
 struct Facts {
-    std::string context;              // empty when the entry has none (such an entry cannot be stored)
-    std::string source;               // "objid", else the first witness, else empty
+    std::string_view context;         // empty when the entry has none (such an entry cannot be stored)
+    std::string_view source;          // "objid", else the first witness, else empty
     std::optional<int64_t> category;  // an integer "category", else none
     bool note_ack = false;            // classifier "note_ack" present
     bool ack_confirm = false;         // classifier "ACK-CONFIRM" present
 };
 ZARN_API Facts facts_of(const struct zarn_json* entry);
 
-// Merges a pushed entry into the stored one of the same context: top-level members replaced, inside "v2" the
-// "classifiers" merged by name (a pushed classifier replaces the stored one of the same name), "witness" and
-// "snapshots" united with the stored order kept. Both are JSON texts; returns the merged text and its facts.
-// A stored text that does not parse is replaced by the pushed one.
-std::string merge_entries(std::string_view stored, std::string_view pushed, Facts& facts);
-
-// One push as the writer stores it, prepared on the pushing thread.
+// One push as the writer stores it; the texts belong to the caller of Store::write.
 struct Push {
     Facts facts;
-    std::string body;  // compact JSON text of the entry as pushed
+    std::string_view body;  // compact JSON text of the entry as pushed
     int64_t pushed_at_ms = 0;
 };
 

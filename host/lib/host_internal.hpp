@@ -13,6 +13,10 @@ struct LoadedModule {
     std::string path;
     std::string name;
     std::string description;
+    unsigned int flags = 0;
+    unsigned int load_priority = 0;
+    std::string requirement;
+    int support_level = 0;
 };
 
 // Loads one plug-in file: dlopen, checks its records, calls its load function. On refusal returns false with

@@ -153,6 +153,12 @@ namespace zarn::host {
 bool load_module_file(const std::string& path, std::string& error) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
+    // A file loaded before would not run its constructors again.
+    if (void* already = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(already);
+        error = "plug-in file already loaded";
+        return false;
+    }
     r.loading = true;
     r.registered_while_loading.clear();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -239,9 +245,19 @@ std::vector<LoadedModule> loaded_modules() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     std::vector<LoadedModule> out;
-    for (Module* m : r.modules)
-        out.push_back({m->path, m->info && m->info->name ? m->info->name : "",
-                       m->info && m->info->description ? m->info->description : ""});
+    for (Module* m : r.modules) {
+        LoadedModule lm;
+        lm.path = m->path;
+        if (const zarn_module_info* i = m->info) {
+            lm.name = i->name ? i->name : "";
+            lm.description = i->description ? i->description : "";
+            lm.flags = i->flags;
+            lm.load_priority = i->load_pri;
+            lm.requirement = i->requirement ? i->requirement : "";
+            lm.support_level = i->support_level;
+        }
+        out.push_back(std::move(lm));
+    }
     return out;
 }
 

@@ -105,9 +105,13 @@ bool read_input(const std::string& name, std::vector<uint8_t>& data, std::string
 // Size of the local set at data[0..available): key, BER length and value. Empty with a reason when the bytes
 // are not a whole local set.
 std::optional<size_t> local_set_size(const uint8_t* data, size_t available, std::string& reason) {
-    if (available < MISB_KEY_SIZE || std::memcmp(data, kUniversalKey.data(), MISB_KEY_SIZE) != 0) {
-        reason = available < MISB_KEY_SIZE ? "truncated local set (incomplete universal key)"
-                                           : "not a MISB ST 0601 local set (no universal key)";
+    const size_t key_bytes = available < MISB_KEY_SIZE ? available : MISB_KEY_SIZE;
+    if (std::memcmp(data, kUniversalKey.data(), key_bytes) != 0) {
+        reason = "not a MISB ST 0601 local set (no universal key)";
+        return std::nullopt;
+    }
+    if (key_bytes < MISB_KEY_SIZE) {
+        reason = "truncated local set (incomplete universal key)";
         return std::nullopt;
     }
     size_t pos = MISB_KEY_SIZE;

@@ -141,9 +141,10 @@ public:
         out_.push_back(c);
         return *this;
     }
-    // "%.<precision>f", zero-padded to width when width > 0.
-    RecordText& fixed(double v, int precision, int width = 0) {
-        append_fixed(out_, v, precision, width);
+    // "%.<Precision>f", zero-padded to width when width > 0.
+    template <int Precision>
+    RecordText& fixed(double v, int width = 0) {
+        append_fixed<Precision>(out_, v, width);
         return *this;
     }
     // "%0<width>d".
@@ -161,9 +162,9 @@ public:
     RecordText& signed_angle(double v) {
         if (v < 0) {
             out_.push_back('-');
-            return fixed(-v, 1, 4);
+            return fixed<1>(-v, 4);
         }
-        return fixed(v, 1, 5);
+        return fixed<1>(v, 5);
     }
 
 private:
@@ -209,45 +210,40 @@ bool append_klv_record(std::string& out, char prefix, const klv_item* const* ite
     if (wind) text << R"(,"Wind speed")";
     text << R"(],"box":[0,0,0,0])";
 
+    // The signed six-decimal texts of the position appear twice: in the geo point and in the Geo section.
+    std::string lat6, lon6, alt6;
     if (position) {
-        text << R"(,"geo":[)";
-        text.fixed(position->latitude, 6) << ',';
-        text.fixed(position->longitude, 6);
-        if (position->altitude) {
-            text << ',';
-            text.fixed(*position->altitude, 6);
-        }
+        append_fixed<6>(lat6, position->latitude);
+        append_fixed<6>(lon6, position->longitude);
+        if (position->altitude) append_fixed<6>(alt6, *position->altitude);
+        text << R"(,"geo":[)" << lat6 << ',' << lon6;
+        if (position->altitude) text << ',' << alt6;
         text << ']';
     }
     text << R"(},"Bounding box":[{"box":[0,0,0,0]}])";
 
     if (position) {
         text << R"(,"Geo":[{"text":[")";
-        text.fixed(std::fabs(position->latitude), 5, 9) << (position->latitude > 0 ? "N" : "S") << R"(",")";
-        text.fixed(std::fabs(position->longitude), 5, 9) << (position->longitude > 0 ? "E" : "W") << '"';
+        text.fixed<5>(std::fabs(position->latitude), 9) << (position->latitude > 0 ? "N" : "S") << R"(",")";
+        text.fixed<5>(std::fabs(position->longitude), 9) << (position->longitude > 0 ? "E" : "W") << '"';
         const field_def& row = FieldMap[position->altitude_tag < 0 ? 0 : position->altitude_tag];
         if (position->altitude) {
             text << R"(,")";
-            text.label(row.label).fixed(*position->altitude, 1) << text_or_empty(row.unit) << '"';
+            text.label(row.label).fixed<1>(*position->altitude) << text_or_empty(row.unit) << '"';
         }
-        text << R"(],"lat":[")";
-        text.fixed(position->latitude, 6) << R"("],"lng":[")";
-        text.fixed(position->longitude, 6) << '"';
-        if (position->altitude) {
-            text << R"(],"alt":[")";
-            text.fixed(*position->altitude, 6) << '"';
-        }
+        text << R"(],"lat":[")" << lat6 << R"("],"lng":[")" << lon6 << '"';
+        if (position->altitude) text << R"(],"alt":[")" << alt6 << '"';
         text << "]}]";
     }
 
     if (angles) {
         text << R"(,"Angles":[{"text":[")";
-        text.label("Yaw").fixed(angles->yaw, 1, 5) << kDegree << R"(",")";
+        text.label("Yaw").fixed<1>(angles->yaw, 5) << kDegree << R"(",")";
         text.label("Pitch").signed_angle(angles->pitch) << kDegree << R"(",")";
         text.label("Roll").signed_angle(angles->roll) << kDegree << R"("],"yaw":[")";
-        text.fixed(angles->yaw, 6) << R"("],"pitch":[")";
-        text.fixed(angles->pitch, 6) << R"("],"roll":[")";
-        text.fixed(angles->roll, 6) << R"("]}])";
+        text.fixed<6>(angles->yaw) << R"("],"pitch":[")";
+        text.fixed<6>(angles->pitch) << R"("],"roll":[")";
+        text.fixed<6>(angles->roll) << R"("]}])";
     }
 
     if (air_speed) {
@@ -259,8 +255,8 @@ bool append_klv_record(std::string& out, char prefix, const klv_item* const* ite
 
     if (wind) {
         text << R"(,"Wind speed":[{"speed":[")";
-        text.fixed(*wind, 6) << R"("],"text":")";
-        text.label("Wind").fixed(*wind, 1, 5) << "m/s" << R"("}])";
+        text.fixed<6>(*wind) << R"("],"text":")";
+        text.label("Wind").fixed<1>(*wind, 5) << "m/s" << R"("}])";
     }
 
     if (temperature) {

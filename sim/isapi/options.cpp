@@ -50,6 +50,7 @@ void parse_into(CommandLine& out, int argc, char** argv) {
     Options& o = out.options;
     std::optional<std::string> auth;
     bool user_given = false;
+    bool password_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::optional<std::string> inline_value;
@@ -78,6 +79,7 @@ void parse_into(CommandLine& out, int argc, char** argv) {
             user_given = true;
         } else if (arg == "--password") {
             o.password = value();
+            password_given = true;
         } else if (arg == "--auth") {
             auth = value();
         } else if (arg == "--heartbeat") {
@@ -109,6 +111,7 @@ void parse_into(CommandLine& out, int argc, char** argv) {
         o.auth = user_given ? AuthMode::any : AuthMode::none;
     }
     if (o.auth != AuthMode::none && !user_given) throw UsageError("--auth " + *auth + " needs --user");
+    if (password_given && !user_given) throw UsageError("--password needs --user");
     if (!o.replay_file.empty() && !o.script_file.empty()) {
         throw UsageError("--replay and --script cannot be used together");
     }

@@ -1,7 +1,9 @@
-// Audit entries and the audit log: entry members, classifiers, witnesses, merging of pushes by context, history,
-// unconfirmed acknowledgements, concurrent pushes, draining on close and at exit, reopening, bad paths.
+// Audit entries and the audit log: entry members, classifiers, witnesses, merging of pushes by context,
+// history, unconfirmed acknowledgements, concurrent pushes, draining on close and at exit, reopening, bad
+// paths.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <sqlite3.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +34,7 @@ using zarn::audit::list_history;
 using zarn::audit::list_unconfirmed;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/zarn-audit-XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -45,7 +47,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -68,7 +70,9 @@ std::string text_of(const json_t* v) {
     return out;
 }
 
-std::string member(const json_t* v, const char* key) { return text_of(json_object_get(v, key)); }
+std::string member(const json_t* v, const char* key) {
+    return text_of(json_object_get(v, key));
+}
 
 const json_t* classifiers(const json_t* entry) {
     return json_object_get(json_object_get(entry, "v2"), "classifiers");
@@ -93,7 +97,9 @@ Entry make_entry(const char* objid, const std::string& context, const struct tim
     return Entry(zarn_auditentry_alloc(objid, 6, context.c_str(), time));
 }
 
-const json_t* body(const Entry& e) { return reinterpret_cast<const json_t*>(zarn_auditentry_json(e.get())); }
+const json_t* body(const Entry& e) {
+    return reinterpret_cast<const json_t*>(zarn_auditentry_json(e.get()));
+}
 
 std::string context_of(unsigned a, unsigned b = 0) {
     char text[40];
@@ -103,7 +109,7 @@ std::string context_of(unsigned a, unsigned b = 0) {
 
 // Collects log lines while alive.
 class LogCapture {
-public:
+  public:
     LogCapture() { zarn_log_set_sink(&LogCapture::sink, this); }
     ~LogCapture() { zarn_log_set_sink(nullptr, nullptr); }
     LogCapture(const LogCapture&) = delete;
@@ -115,7 +121,7 @@ public:
         return false;
     }
 
-private:
+  private:
     static void sink(int level, const char* line, void* user) {
         auto* self = static_cast<LogCapture*>(user);
         std::lock_guard lock(self->mutex_);
@@ -147,8 +153,8 @@ TEST(AuditEntry, AllocFillsTheMembers) {
         ASSERT_TRUE(e);
         EXPECT_EQ(text_of(body(e)),
                   std::string("{\"objid\":\"gw-1\",\"category\":6,\"context\":\"") + context_of(1) +
-                      "\",\"created\":\"1700000000123\",\"inited_at\":\"1700000000123\",\"realm\":\"" + c.expected +
-                      "\",\"v2\":{\"classifiers\":{}},\"witness\":[\"gw-1\"],\"snapshots\":[]}");
+                      "\",\"created\":\"1700000000123\",\"inited_at\":\"1700000000123\",\"realm\":\"" +
+                      c.expected + "\",\"v2\":{\"classifiers\":{}},\"witness\":[\"gw-1\"],\"snapshots\":[]}");
     }
     zarn_set_realm("gw-1", nullptr);
     zarn_set_realm(nullptr, nullptr);
@@ -234,7 +240,8 @@ TEST(AuditEntry, WitnessesAndSnapshotsAreAddedOnce) {
 // A sensor's own body, as its loop builds it.
 std::string sensor_body(const std::string& context, const char* created, const char* text = "Motion") {
     return std::string("{\"category\":47,\"context\":\"") + context + "\",\"created\":\"" + created +
-           "\",\"inited_at\":\"1700000000000\",\"realm\":\"site\",\"v2\":{\"classifiers\":{\"message\":{\"attrs\":{"
+           "\",\"inited_at\":\"1700000000000\",\"realm\":\"site\",\"v2\":{\"classifiers\":{\"message\":{"
+           "\"attrs\":{"
            "\"text\":\"" +
            text + "\"}}}},\"witness\":[\"sensor-1\",\"cam-1\"]}";
 }
@@ -280,7 +287,7 @@ TEST(AuditEntry, DumpWritesTheEntryAtDebugLevel) {
 // ---- the audit log ----
 
 class AuditLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(zarn_auditlog_open(db.c_str()), 0); }
     void TearDown() override { zarn_auditlog_close(); }
 
@@ -340,8 +347,10 @@ TEST_F(AuditLog, MembersOfV2BesideClassifiersAreReplaced) {
         ASSERT_TRUE(e);
         ASSERT_EQ(zarn_auditlog_push(e.get()), 0);
     };
-    push_body(R"({"context":"c-1","v2":{"classifiers":{"A":{"value":"1"}},"note":"old","keep":1},"witness":["s"]})");
-    push_body(R"({"context":"c-1","v2":{"classifiers":{"B":{"value":"2"}},"note":"new"},"witness":["s","t"]})");
+    push_body(
+        R"({"context":"c-1","v2":{"classifiers":{"A":{"value":"1"}},"note":"old","keep":1},"witness":["s"]})");
+    push_body(
+        R"({"context":"c-1","v2":{"classifiers":{"B":{"value":"2"}},"note":"new"},"witness":["s","t"]})");
     auto rows = entries();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(member(rows[0].get(), "v2"),
@@ -366,7 +375,8 @@ TEST_F(AuditLog, HistoryKeepsEveryPushAsPushedInOrder) {
     // Entries stay in the order of their first push.
     auto rows = entries();
     ASSERT_EQ(rows.size(), 3u);
-    for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(member(rows[i].get(), "context"), '"' + context_of(i + 1) + '"');
+    for (unsigned i = 0; i < 3; ++i)
+        EXPECT_EQ(member(rows[i].get(), "context"), '"' + context_of(i + 1) + '"');
     EXPECT_EQ(keys(classifiers(rows[0].get())), (std::vector<std::string>{"A", "C"}));
 }
 
@@ -390,7 +400,7 @@ TEST_F(AuditLog, ListsAcknowledgedEntriesNotYetConfirmed) {
     push(2, {"SERIAL-NUMBER"});  // alarm, acknowledged, then confirmed by the gateway
     push(2, {"note_ack"});
     push(2, {"ACK", "ACK-CONFIRM"});
-    push(3, {"SERIAL-NUMBER"});  // not acknowledged
+    push(3, {"SERIAL-NUMBER"});       // not acknowledged
     push(4, {"ACK", "ACK-CONFIRM"});  // confirmed already when it came in, then noted
     push(4, {"note_ack"});
     push(5, {"note_ack"});
@@ -398,7 +408,8 @@ TEST_F(AuditLog, ListsAcknowledgedEntriesNotYetConfirmed) {
     auto rows = parsed(list_unconfirmed(db));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(member(rows[0].get(), "context"), '"' + context_of(1) + '"');
-    EXPECT_EQ(keys(classifiers(rows[0].get())), (std::vector<std::string>{"SERIAL-NUMBER", "ACK-REQUIRE", "note_ack"}));
+    EXPECT_EQ(keys(classifiers(rows[0].get())),
+              (std::vector<std::string>{"SERIAL-NUMBER", "ACK-REQUIRE", "note_ack"}));
     EXPECT_EQ(member(rows[1].get(), "context"), '"' + context_of(5) + '"');
 }
 
@@ -426,7 +437,8 @@ TEST_F(AuditLog, ConcurrentPushesAreAllStoredAndMerged) {
             for (unsigned i = 0; i < kPushes; ++i) {
                 // Every fourth push updates one of a few contexts that all threads share.
                 bool shared = i % 4 == 0;
-                Entry e = make_entry("gw-1", shared ? context_of(0xffff, (i / 4) % kShared) : context_of(t, i));
+                Entry e =
+                    make_entry("gw-1", shared ? context_of(0xffff, (i / 4) % kShared) : context_of(t, i));
                 zarn_auditentry_add_classifier2(e.get(), "SERIAL-NUMBER", "{\"value\":\"1\"}");
                 if (shared) {
                     zarn_auditentry_add_witness(e.get(), cam.c_str());
@@ -544,6 +556,13 @@ TEST_F(AuditLog, ExitStoresWhatIsQueued) {
     ASSERT_NE(child, -1);
     if (child == 0) {
         if (zarn_auditlog_open(db.c_str()) != 0) _exit(3);
+        // Another connection holds the write lock until exit begins, so nothing is stored before then. Exit
+        // handlers run in reverse order: this one, then the audit log's.
+        static sqlite3* blocker = nullptr;
+        if (sqlite3_open(db.c_str(), &blocker) != SQLITE_OK ||
+            sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            _exit(5);
+        std::atexit([] { sqlite3_close_v2(blocker); });
         for (unsigned i = 0; i < kCount; ++i) {
             Entry e = make_entry("gw-1", context_of(i));
             if (zarn_auditlog_push(e.get()) != 0) _exit(4);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zarn/logger.h"
 #include "zarn/utils.h"
 
 namespace {
@@ -93,6 +94,11 @@ TEST(Text, Strip) {
     EXPECT_EQ(zarn_strip(nullptr), nullptr);
 }
 
+int error_lines = 0;
+void count_errors(int level, const char*, void*) {
+    if (level == ZARN_LOG_LEVEL_ERROR) ++error_lines;
+}
+
 TEST(Descriptors, SetsAndClearsStatusFlags) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -101,10 +107,23 @@ TEST(Descriptors, SetsAndClearsStatusFlags) {
     EXPECT_NE(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(zarn_fd_clear_flags(fds[0], O_NONBLOCK), 0);
     EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_EQ(__zarn_fd_set_flags(fds[0], O_NONBLOCK, 7, ZARN_POS), -1);
+    EXPECT_EQ(__zarn_fd_set_flags(fds[0], O_NONBLOCK | O_APPEND, 2, ZARN_POS), 0);
+    EXPECT_EQ(fcntl(fds[0], F_GETFL) & (O_NONBLOCK | O_APPEND), O_NONBLOCK | O_APPEND);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(Descriptors, FailuresAreLogged) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    zarn_log_set_sink(count_errors, nullptr);
+    error_lines = 0;
+    EXPECT_EQ(__zarn_fd_set_flags(fds[0], O_NONBLOCK, 7, ZARN_POS), -1);  // no such operation
     close(fds[0]);
     close(fds[1]);
     EXPECT_EQ(zarn_fd_set_flags(fds[0], O_NONBLOCK), -1);  // closed
+    zarn_log_set_sink(nullptr, nullptr);
+    EXPECT_EQ(error_lines, 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zarn/logger.h"
@@ -245,6 +246,26 @@ TEST(Zones, AgreeWithTheCLibrary) {
             previous_offset = offset;
         }
     }
+}
+
+// Conversions in different zones on several threads at once give what they give on one thread.
+TEST(Zones, ConvertOnSeveralThreadsAtOnce) {
+    const char* zones[] = {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Kolkata"};
+    std::vector<std::string> expected;
+    for (const char* zone : zones) expected.push_back(format(1683190800, 0, "%F %T %Z", zone));
+    std::vector<int> wrong(std::size(zones), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(zones); ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < 500; ++n) {
+                zarn_tm tm = parse("2023-05-04T09:00:00");
+                const time_t utc = zarn_mktime(&tm, nullptr).tv_sec;
+                if (format(utc, 0, "%F %T %Z", zones[i]) != expected[i]) ++wrong[i];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < std::size(zones); ++i) EXPECT_EQ(wrong[i], 0) << zones[i];
 }
 
 TEST(Timeval, ArithmeticNormalisesMicroseconds) {

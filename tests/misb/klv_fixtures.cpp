@@ -33,6 +33,7 @@ Bytes read_binary(const std::string& path) {
 }
 
 std::vector<Bytes> data_stream_packets(const std::string& path) {
+    av_log_set_level(AV_LOG_ERROR);
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open " + path);
     const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(

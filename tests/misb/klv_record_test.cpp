@@ -26,7 +26,11 @@ public:
     ItemSet& u8(int tag, uint8_t v) { return put(tag, KLV_UINT8, [&](klv_value& x) { x.v.u8 = v; }); }
     ItemSet& i8(int tag, int8_t v) { return put(tag, KLV_INT8, [&](klv_value& x) { x.v.i8 = v; }); }
     ItemSet& u64(int tag, uint64_t v) { return put(tag, KLV_UINT64, [&](klv_value& x) { x.v.u64 = v; }); }
-    const klv_item* const* items() const { return slots_.data(); }
+    // The array of 96 item pointers (null where absent), valid while this set lives unchanged.
+    const klv_item* const* items() const {
+        for (int tag = 0; tag < MISB_TAG_COUNT; ++tag) slots_[tag] = present_[tag] ? &storage_[tag] : nullptr;
+        return slots_.data();
+    }
 
 private:
     template <typename Fill>
@@ -34,11 +38,12 @@ private:
         klv_item& item = storage_[tag];
         item = klv_item{tag, 1, klv_value{kind, {}}};
         fill(item.value);
-        slots_[tag] = &item;
+        present_[tag] = true;
         return *this;
     }
     std::array<klv_item, MISB_TAG_COUNT> storage_{};
-    std::array<klv_item*, MISB_TAG_COUNT> slots_{};
+    std::array<bool, MISB_TAG_COUNT> present_{};
+    mutable std::array<const klv_item*, MISB_TAG_COUNT> slots_{};
 };
 
 ItemSet worked_example() {

@@ -148,8 +148,8 @@ TEST(MisbRealVectors, TransportStreamSetsStopAtTheFirstTagAbove95) {
         EXPECT_EQ(items[73]->length, 190u);
         EXPECT_EQ(items[74]->length, 512u);
         EXPECT_EQ(items[95]->length, 158u);
-        EXPECT_EQ(items[65]->value.v.u8, 13);
-        EXPECT_EQ(items[8]->value.v.u8, 147);
+        EXPECT_EQ(items[65]->value.v.u8, 17);
+        EXPECT_EQ(items[61]->length, 1u);  // Weapon Fired, written in one byte
     }
 }
 
@@ -213,7 +213,10 @@ std::vector<MalformedCase> malformed_cases() {
         {"value shorter than its kind", local_set({time_stamp(), {13, be16(7)}, version()}), 0, {1, 2, 65}},
         {"empty numeric value", local_set({time_stamp(), {5, {}}, version()}), 0, {1, 2, 65}},
         {"empty byte string", local_set({time_stamp(), {3, {}}, version()}), 0, {1, 2, 3, 65}},
-        {"checksum item too short", with_trailing(unsigned_checksum, {0x01, 0x01, 0xAA}), -4, {2, 65}},
+        {"short unscaled integers", local_set({time_stamp(), {61, {0x07}}, {72, be16(0x0102)}, version()}), 0,
+         {1, 2, 61, 65, 72}},
+        {"one-byte checksum", with_trailing(unsigned_checksum, {0x01, 0x01, 0xAA}), -5, {1, 2, 65}},
+        {"one-byte zero checksum", with_trailing(unsigned_checksum, {0x01, 0x01, 0x00}), -4, {1, 2, 65}},
         {"no time stamp", local_set({{5, be16(1)}, version()}), -2, {1, 5, 65}},
         {"no version", local_set({time_stamp(), {5, be16(1)}}), -3, {1, 2, 5}},
         {"no checksum", local_set(kBasic, false), -4, {2, 5, 65}},
@@ -242,6 +245,16 @@ TEST(MisbUnpack, EveryTruncationFails) {
         EXPECT_LT(items.unpack(prefix), 0) << n << " bytes";
     }
     EXPECT_EQ(items.unpack(set), static_cast<int>(set.size()));
+}
+
+TEST(MisbUnpack, ShortUnscaledIntegersReadTheBytesThereAre) {
+    const Bytes set = local_set({time_stamp(), {61, {0x07}}, {72, be16(0x0102)}, version()});
+    Items items;
+    ASSERT_EQ(items.unpack(set), static_cast<int>(set.size()));
+    EXPECT_EQ(items[61]->value.kind, KLV_UINT16);
+    EXPECT_EQ(items[61]->value.v.u16, 7);
+    EXPECT_EQ(items[72]->value.kind, KLV_UINT64);
+    EXPECT_EQ(items[72]->value.v.u64, 0x0102u);
 }
 
 TEST(MisbUnpack, LongItemLengthsAndRepeatedTags) {

@@ -552,19 +552,18 @@ TEST_P(RefusedCommandLines, ExitWithAClearMessageAndDoNotListen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedCommandLines,
-    ::testing::Values(Refused{{"--port", "70000"}, 2, "--port"}, Refused{{"--port", "abc"}, 2, "--port"},
-                      Refused{{"--auth", "digest"}, 2, "needs --user"},
-                      Refused{{"--user", "u", "--auth", "ntlm"}, 2, "--auth"},
-                      Refused{{"--speed", "0"}, 2, "--speed"},
-                      Refused{{"--heartbeat", "-1"}, 2, "--heartbeat"},
-                      Refused{{"--status", "42"}, 2, "status"}, Refused{{"--loop"}, 2, "--loop"},
-                      Refused{{"--jpeg=1"}, 2, "takes no value"}, Refused{{"--port"}, 2, "needs a value"},
-                      Refused{{"--frobnicate"}, 2, "unknown argument"},
-                      Refused{{"--bind", "not-an-address"}, 1, "--bind"},
-                      Refused{{"--device-dir", "/nonexistent/isapi"}, 1, "does not exist"},
-                      Refused{{"--script", "{dir}/missing.txt"}, 1, "cannot open"},
-                      Refused{{"--script", "{dir}/bad.script"}, 1, "bad.script:2:"},
-                      Refused{{"--script", "{dir}/empty.script"}, 1, "holds no events"},
-                      Refused{{"--replay", "{dir}/bad.jsonl"}, 1, "bad.jsonl:2:"}));
+    ::testing::Values(
+        Refused{{"--port", "70000"}, 2, "--port"}, Refused{{"--port", "abc"}, 2, "--port"},
+        Refused{{"--auth", "digest"}, 2, "needs --user"}, Refused{{"--password", "pw"}, 2, "needs --user"},
+        Refused{{"--user", "u", "--auth", "ntlm"}, 2, "--auth"}, Refused{{"--speed", "0"}, 2, "--speed"},
+        Refused{{"--heartbeat", "-1"}, 2, "--heartbeat"}, Refused{{"--status", "42"}, 2, "status"},
+        Refused{{"--loop"}, 2, "--loop"}, Refused{{"--jpeg=1"}, 2, "takes no value"},
+        Refused{{"--port"}, 2, "needs a value"}, Refused{{"--frobnicate"}, 2, "unknown argument"},
+        Refused{{"--bind", "not-an-address"}, 1, "--bind"},
+        Refused{{"--device-dir", "/nonexistent/isapi"}, 1, "does not exist"},
+        Refused{{"--script", "{dir}/missing.txt"}, 1, "cannot open"},
+        Refused{{"--script", "{dir}/bad.script"}, 1, "bad.script:2:"},
+        Refused{{"--script", "{dir}/empty.script"}, 1, "holds no events"},
+        Refused{{"--replay", "{dir}/bad.jsonl"}, 1, "bad.jsonl:2:"}));
 
 }  // namespace

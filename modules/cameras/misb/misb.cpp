@@ -60,6 +60,13 @@ uint64_t read_be(const uint8_t* p, size_t width) {
     return v;
 }
 
+// A value of the kind with all eight value bytes zero, so that a narrower member leaves no stale bytes.
+klv_value zero_value(uint32_t kind) {
+    klv_value out{static_cast<int32_t>(kind), {}};
+    out.v.u64 = 0;
+    return out;
+}
+
 // Scaled rows: range = |lower| + |upper|; offset = -lower for a negative lower bound, else 0.
 float float_range(const field_def& def) { return std::fabs(def.lower.v.f) + std::fabs(def.upper.v.f); }
 float float_offset(const field_def& def) { return def.lower.v.f < 0 ? -def.lower.v.f : 0.0f; }
@@ -77,7 +84,7 @@ Int round_saturated(double x) {
 }
 
 klv_value same_kind(uint32_t kind, const uint8_t* raw) {
-    klv_value out{static_cast<int32_t>(kind), {}};
+    klv_value out = zero_value(kind);
     const uint64_t v = read_be(raw, stream_width(kind));
     switch (kind) {
         case KLV_UINT8: out.v.u8 = static_cast<uint8_t>(v); break;
@@ -94,8 +101,24 @@ klv_value same_kind(uint32_t kind, const uint8_t* raw) {
     return out;
 }
 
-// The outcome of reading one item header and value.
-enum class ItemRead { ok, short_value, incomplete };
+// An unscaled integer written with fewer bytes than its kind: the big-endian integer of those bytes (sign-extended
+// for the signed kinds).
+klv_value short_integer(uint32_t kind, const uint8_t* raw, size_t n) {
+    klv_value out = zero_value(kind);
+    uint64_t v = read_be(raw, n);
+    const bool is_signed = kind == KLV_INT8 || kind == KLV_INT16 || kind == KLV_INT32 || kind == KLV_INT64;
+    if (is_signed && n > 0 && (raw[0] & 0x80)) v |= ~uint64_t{0} << (8 * n);
+    switch (kind) {
+        case KLV_UINT16: out.v.u16 = static_cast<uint16_t>(v); break;
+        case KLV_UINT32: out.v.u32 = static_cast<uint32_t>(v); break;
+        case KLV_UINT64: out.v.u64 = v; break;
+        case KLV_INT16: out.v.i16 = static_cast<int16_t>(v); break;
+        case KLV_INT32: out.v.i32 = static_cast<int32_t>(v); break;
+        case KLV_INT64: out.v.i64 = static_cast<int64_t>(v); break;
+        default: break;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -130,7 +153,7 @@ uint64_t packet_length(uint16_t* checksum, size_t* pos, const uint8_t* buf) {
 
 klv_value decode_value(klv_value* result, const field_def* def, const uint8_t* raw) {
     const uint32_t e = def->encoded, d = def->decoded;
-    klv_value out{static_cast<int32_t>(d), {}};
+    klv_value out = zero_value(d);
     if (e == d) {
         out = same_kind(e, raw);
     } else if (e == KLV_UINT16 && d == KLV_FLOAT) {
@@ -192,9 +215,11 @@ int unpack_misb(const uint8_t* buf, size_t length, klv_item** items) {
         if (tag != kChecksumTag) count_bytes(sum, pos, value, static_cast<size_t>(n));
         pos += static_cast<size_t>(n);
 
-        // A value shorter than its kind's width cannot be read: the item is left out.
+        // A value shorter than its kind's width: an unscaled integer is read from the bytes there are (some
+        // senders write small values short); a scaled value or an empty one cannot be read and is left out.
         const field_def& def = FieldMap[tag];
-        if (n < stream_width(def.encoded)) continue;
+        const bool is_short = n < stream_width(def.encoded);
+        if (is_short && (n == 0 || def.encoded != def.decoded)) continue;
 
         auto* item = static_cast<klv_item*>(std::malloc(sizeof(klv_item)));
         if (!item) {
@@ -203,7 +228,10 @@ int unpack_misb(const uint8_t* buf, size_t length, klv_item** items) {
         }
         item->tag = tag;
         item->length = n;
-        decode_value(&item->value, &def, value);
+        if (is_short)
+            item->value = short_integer(def.encoded, value, static_cast<size_t>(n));
+        else
+            decode_value(&item->value, &def, value);
         std::free(items[tag]);
         items[tag] = item;
 

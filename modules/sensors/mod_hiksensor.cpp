@@ -1,0 +1,117 @@
+// mod_hiksensor: a Hikvision device speaking ISAPI as a host sensor. Its alert stream becomes audit entries for
+// the event types the operator subscribed to; its probe lists the event types the device supports.
+//
+// This file holds the module's records and the C entry points the host calls; they only translate to the C++
+// behind them and never let an exception through.
+#include <exception>
+#include <new>
+
+#include "hik_loop.hpp"
+#include "hik_probe.hpp"
+#include "hik_state.hpp"
+#include "zarn/logger.h"
+#include "zarn/module_frame.h"
+
+ZARN_MODULE_FRAME(hiksensor, "Hikvision sensors support")
+
+namespace {
+
+// Runs fn; an exception becomes `failed` after logging it.
+template <typename R, typename Fn>
+R guarded(R failed, const char* where, Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        zarn_log(LOG_ERROR, "%s: %s", where, e.what());
+    } catch (...) {
+        zarn_log(LOG_ERROR, "%s: unexpected failure", where);
+    }
+    return failed;
+}
+
+hikvision_sensor_state& sensor(void* state) { return *static_cast<hikvision_sensor_state*>(state); }
+
+}  // namespace
+
+extern "C" {
+
+ZARN_API struct zarn_discovery_item* hikvision_sensor_probe(struct zarn_variable* args, char** error) {
+    return guarded<zarn_discovery_item*>(nullptr, __func__, [&] { return hik::hikvision_sensor_probe(args, error); });
+}
+
+ZARN_API int hikvision_sensor_init(struct zarn_variable* attrs, const char* objid, void** state) {
+    return guarded(-1, __func__, [&] {
+        auto created = hik::hikvision_sensor_init(attrs, objid);
+        if (!created) return -1;
+        *state = created.release();
+        return 0;
+    });
+}
+
+ZARN_API int hikvision_sensor_loop(void* state, zarn_deliver_fn deliver, void* deliver_data) {
+    return guarded(0, __func__, [&] { return hik::hikvision_sensor_loop(sensor(state), deliver, deliver_data); });
+}
+
+ZARN_API int hikvision_sensor_control(void* state, struct zarn_control_msg* msg, char** error) {
+    if (msg && msg->type == ZARN_CONTROL_VERBOSE && msg->data)
+        sensor(state).trace.store(*static_cast<const int32_t*>(msg->data), std::memory_order_relaxed);
+    return 0;
+}
+
+ZARN_API struct zarn_device_stats hikvision_sensor_stats(void* state) { return sensor(state).stats; }
+
+ZARN_API void hikvision_sensor_stop(void* state) { sensor(state).stop.store(1, std::memory_order_relaxed); }
+
+ZARN_API void hikvision_sensor_destroy(void* state) { delete static_cast<hikvision_sensor_state*>(state); }
+
+ZARN_API char* cli_handle_probe(struct zarn_cli_entry* entry, int cmd, struct zarn_cli_args* args) {
+    switch (cmd) {
+        case CLI_INIT:
+            entry->command = hik::kProbeCommand;
+            entry->usage = hik::kProbeUsage;
+            return CLI_SUCCESS;
+        case CLI_GENERATE:
+            return CLI_SUCCESS;
+        default: {
+            int rc = guarded(2, __func__, [&] { return hik::run_probe_command(args->fd, args->argc, args->argv); });
+            return reinterpret_cast<char*>(static_cast<intptr_t>(rc));
+        }
+    }
+}
+
+}  // extern "C"
+
+namespace {
+
+struct zarn_device_interface iface = {
+    ZARN_DEVICE_SENSOR,
+    "Hikvision",
+    nullptr,
+    hikvision_sensor_probe,
+    hikvision_sensor_init,
+    hikvision_sensor_loop,
+    hikvision_sensor_control,
+    hikvision_sensor_stats,
+    hikvision_sensor_stop,
+    hikvision_sensor_destroy,
+    {},
+};
+
+// The handler fills in the command and usage texts; the other fields are the host's.
+struct zarn_cli_entry cli[] = {
+    {{}, "Probe Hikvision sensor", nullptr, 0, nullptr, nullptr, 0, 0, nullptr, cli_handle_probe, {}},
+};
+
+}  // namespace
+
+static int load_module(void) {
+    zarn_device_interface_register(&iface);
+    __zarn_cli_register_multiple(cli, 1, __mod_info.self);
+    return 0;
+}
+
+static int unload_module(void) {
+    zarn_device_interface_unregister(&iface);
+    zarn_cli_unregister_multiple(cli, 1);
+    return 0;
+}

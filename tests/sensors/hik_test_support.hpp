@@ -1,0 +1,108 @@
+// Test support for the Hikvision sensor: attribute lists, alert documents, captured log lines and audit pushes,
+// the ISAPI simulator as a child process, and small HTTP requests to it.
+#pragma once
+
+#include <jansson.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "subprocess.hpp"
+#include "zarn/audit.h"
+#include "zarn/config.h"
+
+namespace hik_test {
+
+using namespace std::chrono_literals;
+
+std::string build_path(const std::string& relative);
+std::string shared_fixture(const std::string& relative);
+
+// A device's attribute list, in the given order.
+class Attrs {
+public:
+    Attrs(std::initializer_list<std::pair<std::string, std::string>> attributes);
+    ~Attrs();
+    Attrs(const Attrs&) = delete;
+    Attrs& operator=(const Attrs&) = delete;
+    zarn_variable* get() const { return head_; }
+
+private:
+    zarn_variable* head_ = nullptr;
+};
+
+// One alert document as devices send it (namespace, CRLF line ends). An empty description leaves the element
+// out.
+std::string alert_document(const std::string& type, const std::string& state, const std::string& description = "",
+                           int channel = 1);
+// The same inside a multipart part with its headers, as the alert stream carries it.
+std::string alert_part(const std::string& document);
+// A binary part (with zero bytes) of the given size.
+std::string jpeg_part(size_t size);
+
+// Every log line written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines() const;
+    // Lines that contain `text`.
+    size_t count(const std::string& text) const;
+    bool contains(const std::string& text) const { return count(text) > 0; }
+    void clear();
+
+private:
+    static void sink(int level, const char* line, void* user);
+    mutable std::mutex mutex_;  // guards lines_
+    std::vector<std::string> lines_;
+};
+
+struct JsonDeleter {
+    void operator()(json_t* v) const { json_decref(v); }
+};
+using Json = std::unique_ptr<json_t, JsonDeleter>;
+Json parse_json(const std::string& text);
+std::string json_text(const json_t* v, const char* key);
+std::vector<std::string> json_strings(const json_t* array);
+
+// Audit entries pushed through capture_push (as JSON), in push order.
+std::vector<Json>& captured_pushes();
+int capture_push(zarn_auditentry* entry);
+
+// isapi_sim as a child process; the constructor waits until it listens.
+class Simulator {
+public:
+    explicit Simulator(std::vector<std::string> args);
+    int port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string log() const { return process_->err(); }
+
+private:
+    zarn::test::TempDir dir_;
+    std::unique_ptr<zarn::test::Process> process_;
+    int port_ = 0;
+};
+
+struct HttpReply {
+    long status = 0;
+    std::string body;
+};
+// A request to the simulator's control endpoints (no authentication).
+HttpReply http_request(const std::string& method, const std::string& url, const std::string& body = "",
+                       const std::string& content_type = "");
+// POST /sim/event with the given query (e.g. "eventType=VMD").
+void inject_event(const Simulator& sim, const std::string& query);
+// POST /sim/event with a raw body sent as it is in one part.
+void inject_raw(const Simulator& sim, const std::string& xml);
+// Waits (GET /sim/wait) until the simulator has `streams` open streams.
+bool wait_for_streams(const Simulator& sim, int streams, std::chrono::milliseconds limit = 10s);
+
+}  // namespace hik_test
