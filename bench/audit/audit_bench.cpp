@@ -141,7 +141,6 @@ double run_raw(const std::string& path, const std::vector<RawRow>& rows) {
                            "ack_confirm, body) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?6, ?7)",
                            -1, &entry, nullptr),
         db, "prepare");
-    { timespec ts; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts); fprintf(stderr, "main cpu before raw %.3f s\n", ts.tv_sec + ts.tv_nsec / 1e9); }
     auto start = Clock::now();
     for (size_t i = 0; i < rows.size(); ++i) {
         if (i % kRawBatch == 0)
@@ -168,7 +167,6 @@ double run_raw(const std::string& path, const std::vector<RawRow>& rows) {
             check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
     }
     double elapsed = seconds_since(start);
-    { timespec ts; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts); fprintf(stderr, "main cpu after raw %.3f s\n", ts.tv_sec + ts.tv_nsec / 1e9); }
     sqlite3_finalize(history);
     sqlite3_finalize(entry);
     sqlite3_close_v2(db);
@@ -208,14 +206,12 @@ AuditResult run_audit(const std::string& path, const std::vector<std::string>& c
         });
     }
     ready.arrive_and_wait();
-    timespec c0; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     auto start = Clock::now();
     for (auto& p : pushers) p.join();
     double pushed = seconds_since(start);
     zarn_auditlog_flush();
     double stored = seconds_since(start);
     zarn_auditlog_close();
-    { timespec c1; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1); fprintf(stderr, "process cpu in audit run %.3f s\n", (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9); }
     double n = static_cast<double>(share * threads);
     return {n / stored, n / pushed};
 }

@@ -1,6 +1,7 @@
-// KLV throughput: local sets decoded (unpack_misb), records built (append_klv_record) and whole packets processed
-// (process_klv) per second, for the annex example (228 bytes) and a 2.4 KB set of h264_klv.ts, against a plain
-// memcpy of the same bytes in the same run. After the benchmark table a summary gives the figures and ratios.
+// KLV throughput: local sets decoded (unpack_misb), records built (append_klv_record) and whole packets
+// processed (process_klv) per second, for the annex example (228 bytes) and a 2.4 KB set of h264_klv.ts,
+// against a plain memcpy of the same bytes in the same run. After the benchmark table a summary gives the
+// figures and ratios.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -32,7 +33,9 @@ const Bytes& stream_set() {
     return set;
 }
 
-const Bytes& input(int which) { return which == 0 ? annex_set() : stream_set(); }
+const Bytes& input(int which) {
+    return which == 0 ? annex_set() : stream_set();
+}
 
 struct Items {
     std::array<klv_item*, MISB_TAG_COUNT> slots{};
@@ -79,7 +82,8 @@ void BM_Record(benchmark::State& state) {
     std::string text;
     for (auto _ : state) {
         text.clear();
-        benchmark::DoNotOptimize(zarn::urlcam::append_klv_record(text, '[', items.slots.data(), 1704164645123456));
+        benchmark::DoNotOptimize(
+            zarn::urlcam::append_klv_record(text, '[', items.slots.data(), 1704164645123456));
         benchmark::DoNotOptimize(text.data());
     }
     finish(state, set);
@@ -104,7 +108,7 @@ BENCHMARK(BM_ProcessKlv)->Arg(0)->Arg(1);
 
 // Keeps the CPU time per set of every run for the summary (CPU time: the machine may be shared).
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
@@ -129,8 +133,8 @@ void print_summary(const SummaryReporter& r) {
         const double mb = static_cast<double>(input(which).size()) / 1e6;
         std::printf("  %-16s %5zu B  memcpy %8.1f ns (%8.0f MB/s)\n", names[which], input(which).size(), copy,
                     mb / (copy * 1e-9));
-        std::printf("    decode        %8.1f ns  %10.0f sets/s  %8.1f MB/s  %6.1fx memcpy\n", decode, 1e9 / decode,
-                    mb / (decode * 1e-9), decode / copy);
+        std::printf("    decode        %8.1f ns  %10.0f sets/s  %8.1f MB/s  %6.1fx memcpy\n", decode,
+                    1e9 / decode, mb / (decode * 1e-9), decode / copy);
         std::printf("    record        %8.1f ns  %10.0f sets/s                record/decode %.2f\n", record,
                     1e9 / record, record / decode);
         std::printf("    process_klv   %8.1f ns  %10.0f sets/s  %8.1f MB/s  %6.1fx memcpy\n", process,

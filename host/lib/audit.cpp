@@ -58,19 +58,10 @@ int64_t now_ms() {
     return to_ms(tv);
 }
 
-int append_text(const char* buffer, size_t size, void* data) {
-    static_cast<std::string*>(data)->append(buffer, size);
-    return 0;
-}
-
-// Compact text of a value appended to out; false on failure.
-bool dump_into(const json_t* v, std::string& out) {
-    return json_dump_callback(v, append_text, &out, JSON_COMPACT | JSON_PRESERVE_ORDER) == 0;
-}
-
 std::string dump(const json_t* v) {
     std::string out;
-    return dump_into(v, out) ? out : std::string();
+    zarn::audit::append_json(reinterpret_cast<const struct zarn_json*>(v), out);
+    return out;
 }
 
 // Sets a member; the value is taken over (NULL, as from a failed constructor, fails).
@@ -153,6 +144,7 @@ class PushQueue {
     // The queued pushes, as views into this queue.
     void views(std::vector<Push>& out) const {
         out.clear();
+        out.reserve(items_.size());
         std::string_view all(bytes_);
         for (const Item& i : items_) {
             Push p;
@@ -441,7 +433,11 @@ ZARN_API int zarn_auditlog_push(struct zarn_auditentry* entry) {
         // Each pushing thread keeps its text buffer, so turning entries into text rarely allocates.
         thread_local std::string text;
         text.clear();
-        if (!dump_into(entry->body, text)) return -1;
+        if (!zarn::audit::append_json(reinterpret_cast<struct zarn_json*>(entry->body), text)) {
+            zarn_log(LOG_ERROR, "Audit entry '%.*s' cannot be written as text",
+                     static_cast<int>(facts.context.size()), facts.context.data());
+            return -1;
+        }
         return audit_log().push(facts, text);
     } catch (const std::exception& e) {
         zarn_log(LOG_ERROR, "Cannot push audit entry: %s", e.what());

@@ -4,6 +4,8 @@
 #include <jansson.h>
 #include <sqlite3.h>
 
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,13 +49,109 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 
-struct TextDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
+// Entries nest three levels deep; anything far deeper is a mistake (or a value that contains itself).
+constexpr int kMaxDepth = 64;
+
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    size_t run = 0;  // start of the bytes not yet copied
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04X", c);
+                out += escape;
+            }
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+bool append_value(const json_t* v, std::string& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    switch (json_typeof(v)) {
+        case JSON_OBJECT: {
+            out.push_back('{');
+            const char* key;
+            json_t* member;
+            bool first = true;
+            json_object_foreach(const_cast<json_t*>(v), key, member) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_string(out, key);
+                out.push_back(':');
+                if (!append_value(member, out, depth + 1)) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+        case JSON_ARRAY: {
+            out.push_back('[');
+            for (size_t i = 0; i < json_array_size(v); ++i) {
+                if (i) out.push_back(',');
+                if (!append_value(json_array_get(v, i), out, depth + 1)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case JSON_STRING:
+            append_string(out, {json_string_value(v), json_string_length(v)});
+            return true;
+        case JSON_INTEGER: {
+            char digits[24];
+            auto end = std::to_chars(digits, digits + sizeof digits, json_integer_value(v)).ptr;
+            out.append(digits, end);
+            return true;
+        }
+        case JSON_REAL: {  // rare in entries: jansson's own form
+            char text[64];
+            size_t n = json_dumpb(v, text, sizeof text, JSON_ENCODE_ANY | JSON_COMPACT);
+            if (n == 0 || n > sizeof text) return false;
+            out.append(text, n);
+            return true;
+        }
+        case JSON_TRUE:
+            out += "true";
+            return true;
+        case JSON_FALSE:
+            out += "false";
+            return true;
+        case JSON_NULL:
+            out += "null";
+            return true;
+    }
+    return false;
+}
 
 std::string dump(const json_t* v) {
-    std::unique_ptr<char, TextDeleter> text(json_dumps(v, JSON_COMPACT | JSON_PRESERVE_ORDER));
-    return text ? std::string(text.get()) : std::string();
+    std::string out;
+    return append_value(v, out, 0) ? out : std::string();
 }
 
 JsonPtr load(std::string_view text) {
@@ -170,6 +268,15 @@ std::vector<std::string> collect(void (*reader)(const std::string&, const RowFn&
 }
 
 }  // namespace
+
+// ---- JSON text ----
+
+bool append_json(const struct zarn_json* value, std::string& out) {
+    size_t size = out.size();
+    if (value && append_value(reinterpret_cast<const json_t*>(value), out, 0)) return true;
+    out.resize(size);
+    return false;
+}
 
 // ---- facts and merging ----
 

@@ -67,6 +67,10 @@ struct Facts {
 };
 ZARN_API Facts facts_of(const struct zarn_json* entry);
 
+// Appends the compact JSON text of a value to out, members in their order (as jansson writes it, faster).
+// False, with out unchanged, for a value nested implausibly deep.
+bool append_json(const struct zarn_json* value, std::string& out);
+
 // One push as the writer stores it; the texts belong to the caller of Store::write.
 struct Push {
     Facts facts;

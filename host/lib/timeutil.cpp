@@ -1,8 +1,6 @@
 // Time parsing, conversion and formatting, and timeval arithmetic. Zones are looked up in the zoneinfo files
 // directly, so no conversion ever changes the process's TZ under another thread's feet.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 

@@ -269,17 +269,17 @@ ZARN_API const char* zarn_uri_query(const struct zarn_uri* uri) {
     return uri ? uri->query : nullptr;
 }
 
-ZARN_API char* zarn_uri_encode(const char* string, char* outbuf, int buflen, struct zarn_flags spec) {
+ZARN_API char* zarn_uri_encode(const char* string, char* outbuf, int buflen, struct zarn_flags rules) {
     if (outbuf == nullptr || buflen <= 0) return outbuf;
     static constexpr char hex[] = "0123456789ABCDEF";
     const auto room = static_cast<size_t>(buflen) - 1;  // the terminator always fits
     size_t used = 0;
     for (const char* p = string ? string : ""; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c == ' ' && (spec.flags & ZARN_URI_LEGACY_SPACE) != 0) {
+        if (c == ' ' && (rules.flags & ZARN_URI_LEGACY_SPACE) != 0) {
             if (used + 1 > room) break;
             outbuf[used++] = '+';
-        } else if (stays_unencoded(c, spec.flags)) {
+        } else if (stays_unencoded(c, rules.flags)) {
             if (used + 1 > room) break;
             outbuf[used++] = static_cast<char>(c);
         } else {
@@ -294,7 +294,7 @@ ZARN_API char* zarn_uri_encode(const char* string, char* outbuf, int buflen, str
 }
 
 // "%00" stays as it is: decoding it would cut the text where the sender did not end it.
-ZARN_API void zarn_uri_decode(char* s, struct zarn_flags spec) {
+ZARN_API void zarn_uri_decode(char* s, struct zarn_flags rules) {
     if (s == nullptr) return;
     char* out = s;
     for (const char* in = s; *in != '\0'; ++in) {
@@ -305,7 +305,7 @@ ZARN_API void zarn_uri_decode(char* s, struct zarn_flags spec) {
                 in += 2;
                 continue;
             }
-        } else if (*in == '+' && (spec.flags & ZARN_URI_LEGACY_SPACE) != 0) {
+        } else if (*in == '+' && (rules.flags & ZARN_URI_LEGACY_SPACE) != 0) {
             *out++ = ' ';
             continue;
         }

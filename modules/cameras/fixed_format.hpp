@@ -1,6 +1,6 @@
 // Fast fixed-point formatting of doubles, equal to printf's "%0<width>.<precision>f": the decimal is rounded
-// from the exact binary value, ties to even, as the C library does. The analytics record writes a dozen numbers
-// per local set, and the C library's formatter would cost several times the decoding of the set.
+// from the exact binary value, ties to even, as the C library does. The analytics record writes a dozen
+// numbers per local set, and the C library's formatter would cost several times the decoding of the set.
 #pragma once
 
 #include <bit>
@@ -72,7 +72,8 @@ inline void append_fixed(std::string& out, double v, int width = 0) {
                                 : Precision == 5 ? 100000
                                                  : 1000000;
     const double magnitude = std::fabs(v);
-    if (!(magnitude < 1e12) || width < 0 || width > 32) return detail::append_fixed_slow(out, v, Precision, width);
+    if (!(magnitude < 1e12) || width < 0 || width > 32)
+        return detail::append_fixed_slow(out, v, Precision, width);
 
     // magnitude = mantissa / 2^shift exactly; below 1e12 the shift is at least 13.
     const uint64_t bits = std::bit_cast<uint64_t>(magnitude);
@@ -83,7 +84,8 @@ inline void append_fixed(std::string& out, double v, int width = 0) {
         mantissa |= uint64_t{1} << 52;
         shift = 1075 - biased;
     }
-    // scaled < 2^73; its quotient by 2^shift, rounded half to even, is the number to print times 10^Precision.
+    // scaled < 2^73; its quotient by 2^shift, rounded half to even, is the number to print times
+    // 10^Precision.
     uint64_t digits = 0;
     if (shift < 128) {
         const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * kScale;
@@ -112,14 +114,22 @@ inline void append_fixed(std::string& out, double v, int width = 0) {
 // The same with the precision chosen at run time (0 to 6 take the fast path).
 inline void append_fixed(std::string& out, double v, int precision, int width = 0) {
     switch (precision) {
-        case 0: return append_fixed<0>(out, v, width);
-        case 1: return append_fixed<1>(out, v, width);
-        case 2: return append_fixed<2>(out, v, width);
-        case 3: return append_fixed<3>(out, v, width);
-        case 4: return append_fixed<4>(out, v, width);
-        case 5: return append_fixed<5>(out, v, width);
-        case 6: return append_fixed<6>(out, v, width);
-        default: return detail::append_fixed_slow(out, v, precision, width);
+        case 0:
+            return append_fixed<0>(out, v, width);
+        case 1:
+            return append_fixed<1>(out, v, width);
+        case 2:
+            return append_fixed<2>(out, v, width);
+        case 3:
+            return append_fixed<3>(out, v, width);
+        case 4:
+            return append_fixed<4>(out, v, width);
+        case 5:
+            return append_fixed<5>(out, v, width);
+        case 6:
+            return append_fixed<6>(out, v, width);
+        default:
+            return detail::append_fixed_slow(out, v, precision, width);
     }
 }
 
@@ -127,7 +137,8 @@ inline void append_fixed(std::string& out, double v, int precision, int width = 
 inline void append_int(std::string& out, long long v, int width = 0) {
     char tmp[24];
     int n = 0;
-    unsigned long long magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    unsigned long long magnitude =
+        v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     do {
         tmp[n++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;

@@ -43,17 +43,38 @@ std::optional<double> number(const klv_item* item) {
     const klv_value& v = item->value;
     double d = 0;
     switch (v.kind) {
-        case KLV_UINT8: d = v.v.u8; break;
-        case KLV_UINT16: d = v.v.u16; break;
-        case KLV_UINT32: d = v.v.u32; break;
-        case KLV_UINT64: d = static_cast<double>(v.v.u64); break;
-        case KLV_INT8: d = v.v.i8; break;
-        case KLV_INT16: d = v.v.i16; break;
-        case KLV_INT32: d = v.v.i32; break;
-        case KLV_INT64: d = static_cast<double>(v.v.i64); break;
-        case KLV_FLOAT: d = v.v.f; break;
-        case KLV_DOUBLE: d = v.v.d; break;
-        default: return std::nullopt;
+        case KLV_UINT8:
+            d = v.v.u8;
+            break;
+        case KLV_UINT16:
+            d = v.v.u16;
+            break;
+        case KLV_UINT32:
+            d = v.v.u32;
+            break;
+        case KLV_UINT64:
+            d = static_cast<double>(v.v.u64);
+            break;
+        case KLV_INT8:
+            d = v.v.i8;
+            break;
+        case KLV_INT16:
+            d = v.v.i16;
+            break;
+        case KLV_INT32:
+            d = v.v.i32;
+            break;
+        case KLV_INT64:
+            d = static_cast<double>(v.v.i64);
+            break;
+        case KLV_FLOAT:
+            d = v.v.f;
+            break;
+        case KLV_DOUBLE:
+            d = v.v.d;
+            break;
+        default:
+            return std::nullopt;
     }
     if (!std::isfinite(d)) return std::nullopt;
     return d;
@@ -64,17 +85,26 @@ std::optional<long long> integer(const klv_item* item) {
     if (!item) return std::nullopt;
     const klv_value& v = item->value;
     switch (v.kind) {
-        case KLV_UINT8: return v.v.u8;
-        case KLV_UINT16: return v.v.u16;
-        case KLV_UINT32: return v.v.u32;
-        case KLV_INT8: return v.v.i8;
-        case KLV_INT16: return v.v.i16;
-        case KLV_INT32: return v.v.i32;
-        default: return std::nullopt;
+        case KLV_UINT8:
+            return v.v.u8;
+        case KLV_UINT16:
+            return v.v.u16;
+        case KLV_UINT32:
+            return v.v.u32;
+        case KLV_INT8:
+            return v.v.i8;
+        case KLV_INT16:
+            return v.v.i16;
+        case KLV_INT32:
+            return v.v.i32;
+        default:
+            return std::nullopt;
     }
 }
 
-const char* text_or_empty(const char* text) { return text ? text : ""; }
+const char* text_or_empty(const char* text) {
+    return text ? text : "";
+}
 
 struct Position {
     double latitude;
@@ -130,7 +160,7 @@ std::optional<Angles> choose_angles(const klv_item* const* items) {
 }
 
 class RecordText {
-public:
+  public:
     explicit RecordText(std::string& out) : out_(out) {}
 
     RecordText& operator<<(std::string_view text) {
@@ -167,7 +197,7 @@ public:
         return fixed<1>(v, 5);
     }
 
-private:
+  private:
     std::string& out_;
 };
 
@@ -178,11 +208,11 @@ void append_time(RecordText& text, int64_t time_us) {
     const year_month_day date(day);
     const hh_mm_ss clock(floor<microseconds>(us - day));
     text.integer(static_cast<int>(date.year()), 4)
-        .integer(static_cast<unsigned>(date.month()), 2)
-        .integer(static_cast<unsigned>(date.day()), 2)
-        .integer(clock.hours().count(), 2)
-        .integer(clock.minutes().count(), 2)
-        .integer(clock.seconds().count(), 2)
+            .integer(static_cast<unsigned>(date.month()), 2)
+            .integer(static_cast<unsigned>(date.day()), 2)
+            .integer(clock.hours().count(), 2)
+            .integer(clock.minutes().count(), 2)
+            .integer(clock.seconds().count(), 2)
         << '.';
     text.integer(clock.subseconds().count(), 6);
 }
@@ -201,8 +231,9 @@ bool append_klv_record(std::string& out, char prefix, const klv_item* const* ite
 
     out.reserve(out.size() + 1024);
     RecordText text(out);
-    text << prefix
-         << R"({"kind":"KLV","vae":"klv","ver":6,"type":"result","list":{"0":{"trig":false,"visual":{"opt":{"def":["Bounding box")";
+    text
+        << prefix
+        << R"({"kind":"KLV","vae":"klv","ver":6,"type":"result","list":{"0":{"trig":false,"visual":{"opt":{"def":["Bounding box")";
     if (position) text << R"(,"Geo")";
     if (angles) text << R"(,"Angles")";
     if (air_speed) text << R"(,"Air speed")";
@@ -256,7 +287,8 @@ bool append_klv_record(std::string& out, char prefix, const klv_item* const* ite
     if (wind) {
         text << R"(,"Wind speed":[{"speed":[")";
         text.fixed<6>(*wind) << R"("],"text":")";
-        text.label("Wind").fixed<1>(*wind, 5) << "m/s" << R"("}])";
+        text.label("Wind").fixed<1>(*wind, 5) << "m/s"
+                                              << R"("}])";
     }
 
     if (temperature) {

@@ -9,9 +9,9 @@
 
 namespace zarn::urlcam {
 
-// Appends the record for items[0..95] (indexed by tag, null where absent) to out, led by prefix ('[' before the
-// first record of a batch, ',' before the others), with the record time time_us (microseconds since 1970, UTC).
-// Returns false and appends nothing when the set holds nothing the record shows.
+// Appends the record for items[0..95] (indexed by tag, null where absent) to out, led by prefix ('[' before
+// the first record of a batch, ',' before the others), with the record time time_us (microseconds since 1970,
+// UTC). Returns false and appends nothing when the set holds nothing the record shows.
 bool append_klv_record(std::string& out, char prefix, const klv_item* const* items, int64_t time_us);
 
 }  // namespace zarn::urlcam

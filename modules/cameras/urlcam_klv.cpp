@@ -1,4 +1,5 @@
-// KLV metadata packets: decoding each local set and collecting its analytics record until the next video frame.
+// KLV metadata packets: decoding each local set and collecting its analytics record until the next video
+// frame.
 #include "urlcam_klv.hpp"
 
 #include <cstring>
@@ -69,8 +70,8 @@ void process_klv(url_camera_state& state, const uint8_t* data, int size, int str
     do {
         if (std::memcmp(data + pos, kUniversalKey, MISB_KEY_SIZE) != 0) break;
         const int rc = unpack_misb(data + pos, remaining, state.klv_items.data());
-        zarn_debug(10, "[%08llx] unpack_misb() return %d, pkt->size=%d, pos=%zu\n", objid_number(state.objid), rc,
-                   size, pos);
+        zarn_debug(10, "[%08llx] unpack_misb() return %d, pkt->size=%d, pos=%zu\n", objid_number(state.objid),
+                   rc, size, pos);
         // Whatever the result, the items decoded so far make a record.
         collect_record(state, record_time(state, stream_index));
         remaining = rc < 1 ? 0 : remaining - static_cast<size_t>(rc);

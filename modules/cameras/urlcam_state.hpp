@@ -1,5 +1,5 @@
-// The URL camera's device state. Only the parts the KLV metadata path needs exist so far; the stream parts join
-// them here.
+// The URL camera's device state. Only the parts the KLV metadata path needs exist so far; the stream parts
+// join them here.
 #pragma once
 
 #include <array>

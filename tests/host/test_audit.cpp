@@ -380,6 +380,25 @@ TEST_F(AuditLog, HistoryKeepsEveryPushAsPushedInOrder) {
     EXPECT_EQ(keys(classifiers(rows[0].get())), (std::vector<std::string>{"A", "C"}));
 }
 
+TEST_F(AuditLog, StoredTextIsTheEntrysJson) {
+    // Texts that need escaping, non-ASCII text, every kind of value.
+    const char* text =
+        R"({"context":"c-1","v2":{"classifiers":{"message":{"attrs":{"text":"Door \"A\" \\ \/ \b\f\n\r\t)"
+        R"(\u0001\u001f\u007f end \u00e9\u20ac\ud83d\ude00"}},"x\u0002y":{"value":"1"}}},)"
+        R"("numbers":[0,-9223372036854775807,9223372036854775807,1.5,0.1,1e300,-2.5e-8],)"
+        R"("flags":[true,false,null,[],{}],"witness":["s"]})";
+    json_t* parsed = json_loads(text, 0, nullptr);
+    ASSERT_TRUE(parsed);
+    Entry e(zarn_auditentry_alloc_internal(3, reinterpret_cast<zarn_json*>(parsed)));
+    ASSERT_TRUE(e);
+    std::string expected = text_of(body(e));  // jansson's text, with the members the entry adds
+    ASSERT_EQ(zarn_auditlog_push(e.get()), 0);
+    zarn_auditlog_flush();
+    auto history = list_history(db);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0], expected);
+}
+
 TEST_F(AuditLog, StoresTheEntryAsItWasAtThePush) {
     Entry e = make_entry("gw-1", context_of(1));
     ASSERT_EQ(zarn_auditlog_push(e.get()), 0);

@@ -1,5 +1,5 @@
-// End to end: `zarn klv FILE|-` decodes local sets through the URL camera plug-in and prints one JSON object a
-// line.
+// End to end: `zarn klv FILE|-` decodes local sets through the URL camera plug-in and prints one JSON object
+// a line.
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -15,7 +15,9 @@ namespace {
 
 using zarn::test::Bytes;
 
-std::string fixture(const std::string& name) { return std::string(ZARN_SHARED_DIR) + "/fixtures/klv/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(ZARN_SHARED_DIR) + "/fixtures/klv/" + name;
+}
 
 struct JsonDeleter {
     void operator()(json_t* j) const { json_decref(j); }
@@ -23,12 +25,14 @@ struct JsonDeleter {
 using Json = std::unique_ptr<json_t, JsonDeleter>;
 
 class KlvCommand : public ::testing::Test {
-protected:
-    zarn::test::RunResult klv(const std::string& file) { return zarn::test::run({ZARN_BIN, "klv", file}, tmp.path()); }
+  protected:
+    zarn::test::RunResult klv(const std::string& file) {
+        return zarn::test::run({ZARN_BIN, "klv", file}, tmp.path());
+    }
     // Feeds the file on standard input.
     zarn::test::RunResult klv_stdin(const std::string& file) {
-        return zarn::test::run({"/bin/sh", "-c", std::string("exec '") + ZARN_BIN + "' klv - < '" + file + "'"},
-                               tmp.path());
+        return zarn::test::run(
+            {"/bin/sh", "-c", std::string("exec '") + ZARN_BIN + "' klv - < '" + file + "'"}, tmp.path());
     }
     std::string write(const std::string& name, const Bytes& data) {
         const std::string path = tmp / name;
@@ -51,14 +55,15 @@ protected:
     }
     static std::vector<std::string> def_list(const Json& line) {
         json_t* def = json_object_get(
-            json_object_get(json_object_get(json_object_get(json_object_get(json_object_get(line.get(), "record"),
-                                                                             "list"),
-                                                             "0"),
-                                            "visual"),
-                            "opt"),
+            json_object_get(
+                json_object_get(
+                    json_object_get(json_object_get(json_object_get(line.get(), "record"), "list"), "0"),
+                    "visual"),
+                "opt"),
             "def");
         std::vector<std::string> names;
-        for (size_t i = 0; i < json_array_size(def); ++i) names.emplace_back(json_string_value(json_array_get(def, i)));
+        for (size_t i = 0; i < json_array_size(def); ++i)
+            names.emplace_back(json_string_value(json_array_get(def, i)));
         return names;
     }
 
@@ -111,8 +116,8 @@ TEST_F(KlvCommand, TransportStreamSets) {
     for (const Json& line : out) {
         EXPECT_EQ(json_integer_value(json_object_get(line.get(), "rc")), -6);
         EXPECT_EQ(json_object_size(json_object_get(line.get(), "items")), 90u);
-        EXPECT_EQ(def_list(line),
-                  (std::vector<std::string>{"Bounding box", "Geo", "Air speed", "Air temperature", "Wind speed"}));
+        EXPECT_EQ(def_list(line), (std::vector<std::string>{"Bounding box", "Geo", "Air speed",
+                                                            "Air temperature", "Wind speed"}));
     }
 }
 
@@ -120,8 +125,10 @@ TEST_F(KlvCommand, TransportStreamSets) {
 TEST_F(KlvCommand, ByteStringsAndWideIntegers) {
     using zarn::test::KlvItem;
     const Bytes name = {'a', '"', 'b', '\\', 'c', 0x01, 0xFF, 0xC3, 0xA9, 0x00};
-    const Bytes set = zarn::test::local_set(
-        {zarn::test::time_stamp(), {3, name}, {72, zarn::test::be64(0xFFFFFFFFFFFFFFFFull)}, zarn::test::version()});
+    const Bytes set = zarn::test::local_set({zarn::test::time_stamp(),
+                                             {3, name},
+                                             {72, zarn::test::be64(0xFFFFFFFFFFFFFFFFull)},
+                                             zarn::test::version()});
     const auto r = klv(write("text.klv", set));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find(R"("3":"a\"b\\c\u0001\u00ffé\u0000")"), std::string::npos) << r.out;
@@ -140,9 +147,10 @@ TEST_F(KlvCommand, BadInputFailsWithAMessage) {
     const Case cases[] = {
         {tmp / "missing.klv", "zarn klv: cannot open '" + tmp / "missing.klv" + "'", 0},
         {write("empty.klv", {}), "holds no local set", 0},
-        {write("garbage.klv", zarn::test::text("not a local set at all")), "offset 0: not a MISB ST 0601 local set",
-         0},
-        {write("cut.klv", good_then_cut), "offset 44: truncated local set (210 bytes declared, 82 available)", 1},
+        {write("garbage.klv", zarn::test::text("not a local set at all")),
+         "offset 0: not a MISB ST 0601 local set", 0},
+        {write("cut.klv", good_then_cut), "offset 44: truncated local set (210 bytes declared, 82 available)",
+         1},
         {write("key.klv", Bytes(annex.begin(), annex.begin() + 8)), "offset 0: truncated local set", 0},
     };
     for (const Case& c : cases) {

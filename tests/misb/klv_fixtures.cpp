@@ -22,7 +22,9 @@ uint16_t checksum(const Bytes& data) {
     return static_cast<uint16_t>(sum);
 }
 
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 }  // namespace
 
@@ -35,10 +37,12 @@ Bytes read_binary(const std::string& path) {
 std::vector<Bytes> data_stream_packets(const std::string& path) {
     av_log_set_level(AV_LOG_ERROR);
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open " + path);
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        throw std::runtime_error("cannot open " + path);
     const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(
         raw, [](AVFormatContext* c) { avformat_close_input(&c); });
-    if (avformat_find_stream_info(ctx.get(), nullptr) < 0) throw std::runtime_error("no stream info in " + path);
+    if (avformat_find_stream_info(ctx.get(), nullptr) < 0)
+        throw std::runtime_error("no stream info in " + path);
     int index = -1;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_DATA) {
@@ -48,7 +52,7 @@ std::vector<Bytes> data_stream_packets(const std::string& path) {
     }
     if (index < 0) throw std::runtime_error("no data stream in " + path);
     const std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
-                                                               [](AVPacket* p) { av_packet_free(&p); });
+                                                                [](AVPacket* p) { av_packet_free(&p); });
     std::vector<Bytes> packets;
     while (av_read_frame(ctx.get(), packet.get()) >= 0) {
         if (packet->stream_index == index) packets.emplace_back(packet->data, packet->data + packet->size);
@@ -57,7 +61,9 @@ std::vector<Bytes> data_stream_packets(const std::string& path) {
     return packets;
 }
 
-Bytes be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+Bytes be16(uint16_t v) {
+    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
 Bytes be32(uint32_t v) {
     return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
             static_cast<uint8_t>(v)};
@@ -67,7 +73,9 @@ Bytes be64(uint64_t v) {
     append(out, be32(static_cast<uint32_t>(v)));
     return out;
 }
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes ber(uint64_t n) {
     if (n < 0x80) return {static_cast<uint8_t>(n)};
@@ -105,7 +113,11 @@ Bytes local_set(std::initializer_list<KlvItem> items, bool with_checksum, bool l
     return local_set(std::vector<KlvItem>(items), with_checksum, long_length);
 }
 
-KlvItem time_stamp(uint64_t us) { return {2, be64(us)}; }
-KlvItem version(uint8_t v) { return {65, {v}}; }
+KlvItem time_stamp(uint64_t us) {
+    return {2, be64(us)};
+}
+KlvItem version(uint8_t v) {
+    return {65, {v}};
+}
 
 }  // namespace zarn::test

@@ -82,8 +82,20 @@ TEST(FixedFormat, RandomValuesMatchPrintf) {
 }
 
 TEST(FixedFormat, IntegersMatchPrintf) {
-    const long long values[] = {0, 7, 40, 147, 255, -5, -10, -128, 2024, 123456, 99999, -2147483648LL,
-                                std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()};
+    const long long values[] = {0,
+                                7,
+                                40,
+                                147,
+                                255,
+                                -5,
+                                -10,
+                                -128,
+                                2024,
+                                123456,
+                                99999,
+                                -2147483648LL,
+                                std::numeric_limits<long long>::min(),
+                                std::numeric_limits<long long>::max()};
     for (long long v : values) {
         for (int width : {0, 2, 3, 4, 6}) {
             char buf[64];

@@ -20,19 +20,29 @@ constexpr int64_t kExampleTime = 1704164645123456;
 
 // Decoded items built directly, as unpack_misb would leave them.
 class ItemSet {
-public:
-    ItemSet& real(int tag, double v) { return put(tag, KLV_DOUBLE, [&](klv_value& x) { x.v.d = v; }); }
-    ItemSet& single(int tag, float v) { return put(tag, KLV_FLOAT, [&](klv_value& x) { x.v.f = v; }); }
-    ItemSet& u8(int tag, uint8_t v) { return put(tag, KLV_UINT8, [&](klv_value& x) { x.v.u8 = v; }); }
-    ItemSet& i8(int tag, int8_t v) { return put(tag, KLV_INT8, [&](klv_value& x) { x.v.i8 = v; }); }
-    ItemSet& u64(int tag, uint64_t v) { return put(tag, KLV_UINT64, [&](klv_value& x) { x.v.u64 = v; }); }
+  public:
+    ItemSet& real(int tag, double v) {
+        return put(tag, KLV_DOUBLE, [&](klv_value& x) { x.v.d = v; });
+    }
+    ItemSet& single(int tag, float v) {
+        return put(tag, KLV_FLOAT, [&](klv_value& x) { x.v.f = v; });
+    }
+    ItemSet& u8(int tag, uint8_t v) {
+        return put(tag, KLV_UINT8, [&](klv_value& x) { x.v.u8 = v; });
+    }
+    ItemSet& i8(int tag, int8_t v) {
+        return put(tag, KLV_INT8, [&](klv_value& x) { x.v.i8 = v; });
+    }
+    ItemSet& u64(int tag, uint64_t v) {
+        return put(tag, KLV_UINT64, [&](klv_value& x) { x.v.u64 = v; });
+    }
     // The array of 96 item pointers (null where absent), valid while this set lives unchanged.
     const klv_item* const* items() const {
         for (int tag = 0; tag < MISB_TAG_COUNT; ++tag) slots_[tag] = present_[tag] ? &storage_[tag] : nullptr;
         return slots_.data();
     }
 
-private:
+  private:
     template <typename Fill>
     ItemSet& put(int tag, int kind, Fill fill) {
         klv_item& item = storage_[tag];
@@ -81,7 +91,8 @@ json_t* visual(json_t* record) {
 std::vector<std::string> def_list(json_t* record) {
     std::vector<std::string> names;
     json_t* def = json_object_get(json_object_get(visual(record), "opt"), "def");
-    for (size_t i = 0; i < json_array_size(def); ++i) names.emplace_back(json_string_value(json_array_get(def, i)));
+    for (size_t i = 0; i < json_array_size(def); ++i)
+        names.emplace_back(json_string_value(json_array_get(def, i)));
     return names;
 }
 
@@ -90,7 +101,8 @@ std::vector<std::string> texts(json_t* record, const char* section, const char* 
     json_t* value = json_object_get(json_array_get(json_object_get(visual(record), section), 0), member);
     std::vector<std::string> out;
     if (json_is_string(value)) out.emplace_back(json_string_value(value));
-    for (size_t i = 0; i < json_array_size(value); ++i) out.emplace_back(json_string_value(json_array_get(value, i)));
+    for (size_t i = 0; i < json_array_size(value); ++i)
+        out.emplace_back(json_string_value(json_array_get(value, i)));
     return out;
 }
 
@@ -124,8 +136,8 @@ TEST(KlvRecord, AllSectionsInTheirOrders) {
     EXPECT_EQ(def_list(record.get()), (std::vector<std::string>{"Bounding box", "Geo", "Angles", "Air speed",
                                                                 "Air temperature", "Wind speed"}));
     // The sections themselves put the wind before the temperature.
-    const std::vector<std::string> sections = {"\"Geo\":[", "\"Angles\":[", "\"Air speed\":[", "\"Wind speed\":[",
-                                               "\"Air temperature\":["};
+    const std::vector<std::string> sections = {"\"Geo\":[", "\"Angles\":[", "\"Air speed\":[",
+                                               "\"Wind speed\":[", "\"Air temperature\":["};
     size_t last = 0;
     for (const std::string& section : sections) {
         const size_t at = text.find(section);
@@ -153,23 +165,50 @@ std::vector<ChoiceCase> choice_cases() {
     const std::vector<std::string> bb_geo = {"Bounding box", "Geo"};
     std::vector<ChoiceCase> cases;
     cases.push_back({"time, version and checksum only", ItemSet().u64(2, 1).u8(65, 6), {}});
-    cases.push_back({"sensor position without altitude", ItemSet().real(13, 1.5).real(14, 2.5), bb_geo, 2,
-                     {"001.50000N", "002.50000E"}, {"1.500000"}});
-    cases.push_back({"sensor position wins over the alternate platform",
-                     ItemSet().real(13, 10).real(14, 20).single(15, 100).real(67, 30).real(68, 40).single(69, 50),
-                     bb_geo, 3, {"010.00000N", "020.00000E", "Alt: 100.0m"}, {"10.000000"}});
+    cases.push_back({"sensor position without altitude",
+                     ItemSet().real(13, 1.5).real(14, 2.5),
+                     bb_geo,
+                     2,
+                     {"001.50000N", "002.50000E"},
+                     {"1.500000"}});
+    cases.push_back(
+        {"sensor position wins over the alternate platform",
+         ItemSet().real(13, 10).real(14, 20).single(15, 100).real(67, 30).real(68, 40).single(69, 50),
+         bb_geo,
+         3,
+         {"010.00000N", "020.00000E", "Alt: 100.0m"},
+         {"10.000000"}});
     cases.push_back({"alternate platform altitude has no label",
-                     ItemSet().real(67, 30).real(68, 40).single(69, 50), bb_geo, 3,
-                     {"030.00000N", "040.00000E", "50.0m"}, {"30.000000"}});
+                     ItemSet().real(67, 30).real(68, 40).single(69, 50),
+                     bb_geo,
+                     3,
+                     {"030.00000N", "040.00000E", "50.0m"},
+                     {"30.000000"}});
     cases.push_back({"target location ignores the sensor altitude",
-                     ItemSet().real(40, -33.5).real(41, -70.25).single(15, 100), bb_geo, 2,
-                     {"033.50000S", "070.25000W"}, {"-33.500000"}});
-    cases.push_back({"an incomplete pair does not count", ItemSet().real(13, 5).real(23, 6).real(24, 7), bb_geo, 2,
-                     {"006.00000N", "007.00000E"}, {"6.000000"}});
-    cases.push_back({"zero is south and west", ItemSet().real(23, 0).real(24, 0), bb_geo, 2,
-                     {"000.00000S", "000.00000W"}, {"0.000000"}});
-    cases.push_back({"indicated airspeed when the true one reads 0", ItemSet().u8(8, 0).u8(9, 40),
-                     {"Bounding box", "Air speed"}, 0, {}, {}, {"040m/s"}});
+                     ItemSet().real(40, -33.5).real(41, -70.25).single(15, 100),
+                     bb_geo,
+                     2,
+                     {"033.50000S", "070.25000W"},
+                     {"-33.500000"}});
+    cases.push_back({"an incomplete pair does not count",
+                     ItemSet().real(13, 5).real(23, 6).real(24, 7),
+                     bb_geo,
+                     2,
+                     {"006.00000N", "007.00000E"},
+                     {"6.000000"}});
+    cases.push_back({"zero is south and west",
+                     ItemSet().real(23, 0).real(24, 0),
+                     bb_geo,
+                     2,
+                     {"000.00000S", "000.00000W"},
+                     {"0.000000"}});
+    cases.push_back({"indicated airspeed when the true one reads 0",
+                     ItemSet().u8(8, 0).u8(9, 40),
+                     {"Bounding box", "Air speed"},
+                     0,
+                     {},
+                     {},
+                     {"040m/s"}});
     cases.push_back({"no airspeed reading", ItemSet().u8(8, 255).u8(9, 0), {}});
     cases.push_back({"yaw and pitch without roll", ItemSet().single(5, 1).single(6, 2), bb});
     cases.push_back({"wind alone", ItemSet().single(36, 0), {"Bounding box", "Wind speed"}});

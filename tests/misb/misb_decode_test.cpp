@@ -23,7 +23,9 @@ using zarn::test::local_set;
 using zarn::test::time_stamp;
 using zarn::test::version;
 
-std::string fixture(const std::string& name) { return std::string(ZARN_SHARED_DIR) + "/fixtures/klv/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(ZARN_SHARED_DIR) + "/fixtures/klv/" + name;
+}
 
 // The caller's array of 96 item pointers; frees what unpack_misb left in it.
 struct Items {
@@ -82,10 +84,10 @@ TEST(MisbRealVectors, AnnexExampleDecodesWithValidChecksumAndLongFormLength) {
     };
     // Decoded values agreed by independent decoders; float rows within single precision.
     const Expected expected[] = {
-        {5, KLV_FLOAT, 159.974365, 1e-4},          {6, KLV_FLOAT, -0.431531724, 1e-7},
-        {7, KLV_FLOAT, 3.405865658, 1e-6},         {13, KLV_DOUBLE, 60.176822967, 1e-9},
-        {14, KLV_DOUBLE, 128.426759042, 1e-9},     {15, KLV_FLOAT, 14190.7195, 2e-3},
-        {23, KLV_DOUBLE, -10.542388633, 1e-9},     {24, KLV_DOUBLE, 29.157890123, 1e-9},
+        {5, KLV_FLOAT, 159.974365, 1e-4},      {6, KLV_FLOAT, -0.431531724, 1e-7},
+        {7, KLV_FLOAT, 3.405865658, 1e-6},     {13, KLV_DOUBLE, 60.176822967, 1e-9},
+        {14, KLV_DOUBLE, 128.426759042, 1e-9}, {15, KLV_FLOAT, 14190.7195, 2e-3},
+        {23, KLV_DOUBLE, -10.542388633, 1e-9}, {24, KLV_DOUBLE, 29.157890123, 1e-9},
     };
     for (const Expected& e : expected) {
         SCOPED_TRACE("tag " + std::to_string(e.tag));
@@ -204,7 +206,10 @@ std::vector<MalformedCase> malformed_cases() {
         {"key only", Bytes(good.begin(), good.begin() + 16), -2, {}},
         {"zero set length", cat(Bytes(good.begin(), good.begin() + 16), {0x00}), -2, {}},
         {"indefinite set length", cat(Bytes(good.begin(), good.begin() + 16), {0x80, 0x02, 0x01}), -2, {}},
-        {"length field past the end", cat(Bytes(good.begin(), good.begin() + 16), {0x84, 0x00, 0x01}), -2, {}},
+        {"length field past the end",
+         cat(Bytes(good.begin(), good.begin() + 16), {0x84, 0x00, 0x01}),
+         -2,
+         {}},
         {"set longer than the bytes available", with_declared_length(200, kBasic), -5, {1, 2, 5, 65}},
         {"length of more than 64 bits", saturated, -5, {1, 2, 5, 65}},
         {"item value past the end", with_trailing(good, {0x03, 0x0A, 'a', 'b'}), -5, {1, 2, 5, 65}},
@@ -213,7 +218,9 @@ std::vector<MalformedCase> malformed_cases() {
         {"value shorter than its kind", local_set({time_stamp(), {13, be16(7)}, version()}), 0, {1, 2, 65}},
         {"empty numeric value", local_set({time_stamp(), {5, {}}, version()}), 0, {1, 2, 65}},
         {"empty byte string", local_set({time_stamp(), {3, {}}, version()}), 0, {1, 2, 3, 65}},
-        {"short unscaled integers", local_set({time_stamp(), {61, {0x07}}, {72, be16(0x0102)}, version()}), 0,
+        {"short unscaled integers",
+         local_set({time_stamp(), {61, {0x07}}, {72, be16(0x0102)}, version()}),
+         0,
          {1, 2, 61, 65, 72}},
         {"one-byte checksum", with_trailing(unsigned_checksum, {0x01, 0x01, 0xAA}), -5, {1, 2, 65}},
         {"one-byte zero checksum", with_trailing(unsigned_checksum, {0x01, 0x01, 0x00}), -4, {1, 2, 65}},
@@ -446,7 +453,8 @@ TEST(MisbConversions, Raw32BitValuesSurviveARoundTrip) {
     for (int64_t raw = -2147483647; raw <= 2147483647; raw += 65521)
         ASSERT_EQ(signed_dec_to_int32(int32_to_signed_dec(static_cast<int32_t>(raw), 180.0f), 180.0f), raw);
     for (uint64_t raw = 0; raw <= 4294967295u; raw += 65521)
-        ASSERT_EQ(unsigned_dec_to_int32(int32_to_unsigned_dec(static_cast<uint32_t>(raw), 360.0f, 0.0), 360.0f, 0.0),
+        ASSERT_EQ(unsigned_dec_to_int32(int32_to_unsigned_dec(static_cast<uint32_t>(raw), 360.0f, 0.0),
+                                        360.0f, 0.0),
                   raw);
 }
 

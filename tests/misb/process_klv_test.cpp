@@ -23,7 +23,9 @@ using zarn::urlcam::url_camera_state;
 
 constexpr int64_t kTime = 1704164645123456;  // 2024-01-02T03:04:05.123456Z
 
-std::string fixture(const std::string& name) { return std::string(ZARN_SHARED_DIR) + "/fixtures/klv/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(ZARN_SHARED_DIR) + "/fixtures/klv/" + name;
+}
 
 struct JsonDeleter {
     void operator()(json_t* j) const { json_decref(j); }
@@ -31,7 +33,7 @@ struct JsonDeleter {
 using Json = std::unique_ptr<json_t, JsonDeleter>;
 
 class ProcessKlv : public ::testing::Test {
-protected:
+  protected:
     ProcessKlv() {
         state.objid = "1a2b";
         state.klv_clock = [this](int stream_index) {
@@ -44,7 +46,9 @@ protected:
         process_klv(state, packet.data(), static_cast<int>(packet.size()), stream_index);
         for (const klv_item* item : state.klv_items) EXPECT_EQ(item, nullptr);  // freed after every set
     }
-    std::string collected() const { return std::string(zarn_str_buffer(state.ana_str), zarn_str_strlen(state.ana_str)); }
+    std::string collected() const {
+        return std::string(zarn_str_buffer(state.ana_str), zarn_str_strlen(state.ana_str));
+    }
     // ana_str closed as the video frame closes it, parsed; null when it is empty or not JSON.
     Json records() const {
         if (collected().empty()) return Json();
@@ -124,8 +128,10 @@ TEST_F(ProcessKlv, TransportStreamPacketsBuildARecordEach) {
         json_object_get(json_object_get(json_object_get(record, "list"), "0"), "visual"), "opt");
     std::vector<std::string> def;
     json_t* names = json_object_get(opt, "def");
-    for (size_t i = 0; i < json_array_size(names); ++i) def.emplace_back(json_string_value(json_array_get(names, i)));
-    EXPECT_EQ(def, (std::vector<std::string>{"Bounding box", "Geo", "Air speed", "Air temperature", "Wind speed"}));
+    for (size_t i = 0; i < json_array_size(names); ++i)
+        def.emplace_back(json_string_value(json_array_get(names, i)));
+    EXPECT_EQ(
+        def, (std::vector<std::string>{"Bounding box", "Geo", "Air speed", "Air temperature", "Wind speed"}));
     EXPECT_EQ(json_array_size(json_object_get(opt, "geo")), 3u);
 }
 
@@ -142,7 +148,8 @@ TEST_F(ProcessKlv, VerboseAndDebugLines) {
     zarn_log_set_sink(nullptr, nullptr);
 
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("[00001a2b] KLV3, size: 44, data: '06 0e 2b 34 02 0b "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("[00001a2b] KLV3, size: 44, data: '06 0e 2b 34 02 0b "), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find(" ba 2f '"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("process_klv: [00001a2b] unpack_misb() return 44, pkt->size=44, pos=0"),
               std::string::npos)

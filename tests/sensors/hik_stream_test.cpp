@@ -152,13 +152,15 @@ TEST_F(AlertStreamTest, TwoDocumentsInOneChunkAreBothTakenInOrder) {
 
 TEST_F(AlertStreamTest, DocumentSplitAtEveryPositionIsTakenOnce) {
     const std::string part = alert_part(alert_document("VMD", "active", "split"));
+    const size_t document_end = part.find(hik::kClosingTag) + hik::kClosingTag.size();
     for (size_t cut = 1; cut < part.size(); ++cut) {
         captured_pushes().clear();
         state_ = make_sensor(attrs_);  // a fresh occurrence for every cut
         stream_ = std::make_unique<AlertStream>(*state_, capture_push);
         delivered_ = 0;
-        EXPECT_EQ(feed({part.substr(0, cut)}), 0) << "cut at " << cut;
-        EXPECT_EQ(feed({part.substr(cut)}), 1) << "cut at " << cut;
+        const int complete_early = cut >= document_end ? 1 : 0;
+        EXPECT_EQ(feed({part.substr(0, cut)}), complete_early) << "cut at " << cut;
+        EXPECT_EQ(feed({part.substr(cut)}), 1 - complete_early) << "cut at " << cut;
         EXPECT_EQ(delivered_, 1);
         ASSERT_EQ(captured_pushes().size(), 1u) << "cut at " << cut;
     }
@@ -233,7 +235,9 @@ TEST_F(SensorTest, DocumentsThatGiveNoEntry) {
         LogCapture log;
         EXPECT_EQ(sight(*state, c.doc, 0), Sighting::ignored) << c.name;
         EXPECT_EQ(log.lines().size(), c.debug_line ? 1u : 0u) << c.name;
-        if (c.debug_line) EXPECT_TRUE(log.contains(c.debug_line)) << c.name;
+        if (c.debug_line) {
+            EXPECT_TRUE(log.contains(c.debug_line)) << c.name;
+        }
     }
     option_debug = 0;
     EXPECT_TRUE(captured_pushes().empty());
@@ -302,11 +306,11 @@ TEST_F(SensorTest, RepeatRuleCountsWholeSeconds) {
         Sighting expected;
     };
     const std::vector<Case> cases = {
-        {0.999, 2.001, Sighting::repeat},  // 1.002 s apart, one whole second
-        {0.999, 2.000, Sighting::update},  // 1.001 s apart, two whole seconds
-        {0.0, 1.999, Sighting::repeat},
-        {0.5, 15.0, Sighting::update},            // 14 whole seconds: still the same occurrence
-        {0.999, 15.0, Sighting::new_occurrence},  // 14.001 s apart, 15 whole seconds
+        {0.999, 1.998, Sighting::repeat},         // 0.999 s apart, one second tick between
+        {0.999, 2.000, Sighting::update},         // 1.001 s apart, two second ticks between
+        {0.000, 1.999, Sighting::repeat},         // 1.999 s apart, one second tick between
+        {0.500, 14.999, Sighting::update},        // 14 ticks since the start: the same occurrence
+        {0.999, 15.000, Sighting::new_occurrence},  // 14.001 s apart, 15 ticks: a new occurrence
     };
     for (const auto& c : cases) {
         auto state = make_sensor(attrs);

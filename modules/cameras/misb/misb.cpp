@@ -52,7 +52,9 @@ size_t stream_width(uint32_t kind) {
 }
 
 // Size of the BER length field that starts with `first`.
-inline size_t ber_field_size(uint8_t first) { return first < 0x80 ? 1 : 1 + (first & 0x7F); }
+inline size_t ber_field_size(uint8_t first) {
+    return first < 0x80 ? 1 : 1 + (first & 0x7F);
+}
 
 uint64_t read_be(const uint8_t* p, size_t width) {
     uint64_t v = 0;
@@ -68,10 +70,18 @@ klv_value zero_value(uint32_t kind) {
 }
 
 // Scaled rows: range = |lower| + |upper|; offset = -lower for a negative lower bound, else 0.
-float float_range(const field_def& def) { return std::fabs(def.lower.v.f) + std::fabs(def.upper.v.f); }
-float float_offset(const field_def& def) { return def.lower.v.f < 0 ? -def.lower.v.f : 0.0f; }
-double double_range(const field_def& def) { return std::fabs(def.lower.v.d) + std::fabs(def.upper.v.d); }
-double double_offset(const field_def& def) { return def.lower.v.d < 0 ? -def.lower.v.d : 0.0; }
+float float_range(const field_def& def) {
+    return std::fabs(def.lower.v.f) + std::fabs(def.upper.v.f);
+}
+float float_offset(const field_def& def) {
+    return def.lower.v.f < 0 ? -def.lower.v.f : 0.0f;
+}
+double double_range(const field_def& def) {
+    return std::fabs(def.lower.v.d) + std::fabs(def.upper.v.d);
+}
+double double_offset(const field_def& def) {
+    return def.lower.v.d < 0 ? -def.lower.v.d : 0.0;
+}
 
 // Nearest integer, halves away from zero, saturated to [lo, hi] (NaN gives 0).
 template <typename Int>
@@ -87,35 +97,67 @@ klv_value same_kind(uint32_t kind, const uint8_t* raw) {
     klv_value out = zero_value(kind);
     const uint64_t v = read_be(raw, stream_width(kind));
     switch (kind) {
-        case KLV_UINT8: out.v.u8 = static_cast<uint8_t>(v); break;
-        case KLV_UINT16: out.v.u16 = static_cast<uint16_t>(v); break;
-        case KLV_UINT32: out.v.u32 = static_cast<uint32_t>(v); break;
-        case KLV_UINT64: out.v.u64 = v; break;
-        case KLV_INT8: out.v.i8 = static_cast<int8_t>(v); break;
-        case KLV_INT16: out.v.i16 = static_cast<int16_t>(v); break;
-        case KLV_INT32: out.v.i32 = static_cast<int32_t>(v); break;
-        case KLV_INT64: out.v.i64 = static_cast<int64_t>(v); break;
-        case KLV_BYTES: out.v.bytes = raw; break;
-        default: break;
+        case KLV_UINT8:
+            out.v.u8 = static_cast<uint8_t>(v);
+            break;
+        case KLV_UINT16:
+            out.v.u16 = static_cast<uint16_t>(v);
+            break;
+        case KLV_UINT32:
+            out.v.u32 = static_cast<uint32_t>(v);
+            break;
+        case KLV_UINT64:
+            out.v.u64 = v;
+            break;
+        case KLV_INT8:
+            out.v.i8 = static_cast<int8_t>(v);
+            break;
+        case KLV_INT16:
+            out.v.i16 = static_cast<int16_t>(v);
+            break;
+        case KLV_INT32:
+            out.v.i32 = static_cast<int32_t>(v);
+            break;
+        case KLV_INT64:
+            out.v.i64 = static_cast<int64_t>(v);
+            break;
+        case KLV_BYTES:
+            out.v.bytes = raw;
+            break;
+        default:
+            break;
     }
     return out;
 }
 
-// An unscaled integer written with fewer bytes than its kind: the big-endian integer of those bytes (sign-extended
-// for the signed kinds).
+// An unscaled integer written with fewer bytes than its kind: the big-endian integer of those bytes
+// (sign-extended for the signed kinds).
 klv_value short_integer(uint32_t kind, const uint8_t* raw, size_t n) {
     klv_value out = zero_value(kind);
     uint64_t v = read_be(raw, n);
     const bool is_signed = kind == KLV_INT8 || kind == KLV_INT16 || kind == KLV_INT32 || kind == KLV_INT64;
     if (is_signed && n > 0 && (raw[0] & 0x80)) v |= ~uint64_t{0} << (8 * n);
     switch (kind) {
-        case KLV_UINT16: out.v.u16 = static_cast<uint16_t>(v); break;
-        case KLV_UINT32: out.v.u32 = static_cast<uint32_t>(v); break;
-        case KLV_UINT64: out.v.u64 = v; break;
-        case KLV_INT16: out.v.i16 = static_cast<int16_t>(v); break;
-        case KLV_INT32: out.v.i32 = static_cast<int32_t>(v); break;
-        case KLV_INT64: out.v.i64 = static_cast<int64_t>(v); break;
-        default: break;
+        case KLV_UINT16:
+            out.v.u16 = static_cast<uint16_t>(v);
+            break;
+        case KLV_UINT32:
+            out.v.u32 = static_cast<uint32_t>(v);
+            break;
+        case KLV_UINT64:
+            out.v.u64 = v;
+            break;
+        case KLV_INT16:
+            out.v.i16 = static_cast<int16_t>(v);
+            break;
+        case KLV_INT32:
+            out.v.i32 = static_cast<int32_t>(v);
+            break;
+        case KLV_INT64:
+            out.v.i64 = static_cast<int64_t>(v);
+            break;
+        default:
+            break;
     }
     return out;
 }

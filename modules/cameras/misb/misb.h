@@ -51,14 +51,14 @@ struct klv_value {
 };
 
 struct field_def {
-    uint32_t tag;             /* as stored; decoding looks rows up by index, never by this field */
-    uint32_t encoded;         /* enum klv_kind in the stream */
-    uint32_t decoded;         /* enum klv_kind of the result */
-    uint32_t length;          /* nominal length (127 for byte strings); not used by decoding */
-    struct klv_value lower;   /* lower bound of scaled rows */
-    struct klv_value upper;   /* upper bound of scaled rows */
-    const char* label;        /* NULL or a short label ("Yaw", "Alt", ...) */
-    const char* unit;         /* NULL or the unit text; "\u00B0" and "\u2103" are JSON escapes as written */
+    uint32_t tag;           /* as stored; decoding looks rows up by index, never by this field */
+    uint32_t encoded;       /* enum klv_kind in the stream */
+    uint32_t decoded;       /* enum klv_kind of the result */
+    uint32_t length;        /* nominal length (127 for byte strings); not used by decoding */
+    struct klv_value lower; /* lower bound of scaled rows */
+    struct klv_value upper; /* upper bound of scaled rows */
+    const char* label;      /* NULL or a short label ("Yaw", "Alt", ...) */
+    const char* unit;       /* NULL or the unit text; "\u00B0" and "\u2103" are JSON escapes as written */
 };
 
 struct klv_item {
@@ -74,21 +74,22 @@ ZARN_API extern const struct field_def FieldMap[MISB_TAG_COUNT];
  * -1 at the first mismatch, with *pos at that byte. The caller guarantees 16 readable bytes. */
 ZARN_API int check_universal_key(uint16_t* checksum, size_t* pos, const uint8_t* buf);
 
-/* BER length at buf + *pos (short form, or 0x80 | n followed by n big-endian bytes; 0x80 alone is 0). Every byte
- * read is counted and *pos ends after the field. A value that does not fit 64 bits gives UINT64_MAX. The caller
- * guarantees the whole field is readable (1 byte, or 1 + (first byte & 0x7F) bytes in long form). */
+/* BER length at buf + *pos (short form, or 0x80 | n followed by n big-endian bytes; 0x80 alone is 0). Every
+ * byte read is counted and *pos ends after the field. A value that does not fit 64 bits gives UINT64_MAX. The
+ * caller guarantees the whole field is readable (1 byte, or 1 + (first byte & 0x7F) bytes in long form). */
 ZARN_API uint64_t packet_length(uint16_t* checksum, size_t* pos, const uint8_t* buf);
 
-/* Converts the raw value that starts at `raw` with `def`'s encoded and decoded kinds, stores it in *result and
- * returns it. Reads the encoded kind's full width (1, 2, 4 or 8 bytes; nothing for byte strings). */
-ZARN_API struct klv_value decode_value(struct klv_value* result, const struct field_def* def, const uint8_t* raw);
+/* Converts the raw value that starts at `raw` with `def`'s encoded and decoded kinds, stores it in *result
+ * and returns it. Reads the encoded kind's full width (1, 2, 4 or 8 bytes; nothing for byte strings). */
+ZARN_API struct klv_value decode_value(struct klv_value* result, const struct field_def* def,
+                                       const uint8_t* raw);
 
-/* Decodes the local set at buf (length bytes available) into items[0..95], indexed by tag (items: caller's array
- * of 96 pointers; each new item is malloc'ed and the caller frees it with free; an item already at a tag's
- * position is freed and replaced). Returns the set's size (key and length field included) or a negative code:
- * -1 no universal key, -2 no item or no time stamp (tag 2), -3 no version (tag 65), -4 no checksum (tag 1, or a
- * zero checksum), -5 wrong checksum or an incomplete set, -6 a tag above 95. Items decoded before the problem
- * was found stay in items. Never reads outside buf[0..length). */
+/* Decodes the local set at buf (length bytes available) into items[0..95], indexed by tag (items: caller's
+ * array of 96 pointers; each new item is malloc'ed and the caller frees it with free; an item already at a
+ * tag's position is freed and replaced). Returns the set's size (key and length field included) or a negative
+ * code: -1 no universal key, -2 no item or no time stamp (tag 2), -3 no version (tag 65), -4 no checksum (tag
+ * 1, or a zero checksum), -5 wrong checksum or an incomplete set, -6 a tag above 95. Items decoded before the
+ * problem was found stay in items. Never reads outside buf[0..length). */
 ZARN_API int unpack_misb(const uint8_t* buf, size_t length, struct klv_item** items);
 
 /* Conversions between raw values and engineering units (range: upper minus lower bound as magnitudes). The

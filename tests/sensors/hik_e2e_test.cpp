@@ -1,0 +1,258 @@
+// The sensor end to end: `zarn run` with a Hikvision device against the ISAPI simulator, read back with
+// `zarn audit list`, and `zarn cli ... sensor probe hikvision` against the simulator's device folders.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hik_test_support.hpp"
+
+namespace {
+
+using namespace hik_test;
+
+long long now_ms() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// A configuration for one sensor device and the runner started on it.
+class Runner {
+public:
+    Runner(const Simulator& sim, const std::map<std::string, std::string>& device) {
+        std::string conf = "[general]\nmodules_dir = " + build_path("modules") +
+                           "\ndata_dir = data\nrealm = site-realm\ndebug_modules = mod_hiksensor:8\n\n[1a2b]\n"
+                           "type = Hikvision\nDEVIP = 127.0.0.1\nHTTP_PORT = " +
+                           std::to_string(sim.port()) + "\n";
+        for (const auto& [k, v] : device) conf += k + " = " + v + "\n";
+        zarn::test::write_file(dir_ / "zarn.conf", conf);
+    }
+    ~Runner() {
+        if (process_) {
+            process_->signal(SIGTERM);
+            process_->wait(std::chrono::milliseconds(20000));
+        }
+    }
+
+    void start() {
+        process_ = std::make_unique<zarn::test::Process>(
+            std::vector<std::string>{build_path("bin/zarn"), "run", "-c", dir_ / "zarn.conf"}, dir_.path(), env());
+        ASSERT_TRUE(process_->wait_for_output("Device '1a2b' (Hikvision) started", 20s)) << log();
+    }
+    std::string log() const { return process_ ? process_->err() : ""; }
+    size_t log_count(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& line : lines_of(log())) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    bool wait_for_log(const std::string& text, size_t times, std::chrono::milliseconds limit) const {
+        return zarn::test::wait_until([&] { return log_count(text) >= times; }, limit);
+    }
+
+    std::vector<Json> audit(bool history = false) const {
+        std::vector<std::string> argv{build_path("bin/zarn"), "audit", "-c", dir_ / "zarn.conf", "list"};
+        if (history) argv.push_back("--history");
+        auto result = zarn::test::run(argv, dir_.path(), env());
+        std::vector<Json> out;
+        if (result.code != 0) return out;
+        for (const auto& line : lines_of(result.out)) out.push_back(parse_json(line));
+        return out;
+    }
+    bool wait_for_entries(size_t n, bool history = false) const {
+        return zarn::test::wait_until([&] { return audit(history).size() >= n; }, 15s);
+    }
+
+    zarn::test::RunResult cli(const std::string& url) const {
+        return zarn::test::run({build_path("bin/zarn"), "cli", "-c", dir_ / "zarn.conf", "sensor", "probe",
+                                "hikvision", url},
+                               dir_.path(), env());
+    }
+
+private:
+    std::map<std::string, std::string> env() const { return {{"ALLUSERSPROFILE", dir_ / "programdata"}}; }
+
+    zarn::test::TempDir dir_;
+    std::unique_ptr<zarn::test::Process> process_;
+};
+
+const json_t* classifiers(const json_t* entry) {
+    return json_object_get(json_object_get(entry, "v2"), "classifiers");
+}
+std::string message_text(const json_t* entry) {
+    return json_text(json_object_get(json_object_get(classifiers(entry), "message"), "attrs"), "text");
+}
+
+TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
+    Simulator sim({"--heartbeat", "1"});
+    Runner runner(sim, {{"USEREVENTS", R"(["VMD","IO"])"},
+                        {"ACKNOWLEDGE_REQUIRED", "yes"},
+                        {"ASSOCIATED_DEVICES", R"(["cam-a","cam-b"])"},
+                        {"REALM", "north"}});
+    runner.start();
+    ASSERT_TRUE(wait_for_streams(sim, 1)) << runner.log();
+
+    const long long before = now_ms();
+    inject_event(sim, "eventType=linedetection&eventDescription=Line");  // not subscribed
+    inject_event(sim, "eventType=VMD&eventState=inactive");             // subscribed, inactive
+    // A new occurrence and, in the same chunk, a repeat that is folded into it.
+    inject_raw(sim, alert_document("VMD", "active", "Motion \"hall\"") + alert_document("VMD", "active", "again"));
+    inject_event(sim, "eventType=IO&eventDescription=Door%20contact");
+    ASSERT_TRUE(runner.wait_for_entries(2)) << runner.log();
+    const long long visible = now_ms();
+    // More than two whole seconds after the first report: an update of the same occurrence.
+    std::this_thread::sleep_for(3s);
+    const long long before_update = now_ms();
+    inject_event(sim, "eventType=VMD&eventDescription=ignored%20for%20updates");
+    ASSERT_TRUE(runner.wait_for_entries(3, true)) << runner.log();
+
+    auto history = runner.audit(true);
+    ASSERT_EQ(history.size(), 3u) << "the repeat, the inactive and the unsubscribed document give nothing";
+    const json_t* vmd_new = history[0].get();
+    const json_t* io_new = history[1].get();
+    const json_t* vmd_update = history[2].get();
+
+    for (const json_t* e : {vmd_new, io_new, vmd_update}) {
+        EXPECT_EQ(json_text(e, "objid"), "1a2b");
+        EXPECT_EQ(json_integer_value(json_object_get(e, "category")), 47);
+        EXPECT_EQ(json_text(e, "realm"), "north");
+        EXPECT_EQ(json_strings(json_object_get(e, "witness")), (std::vector<std::string>{"1a2b", "cam-a", "cam-b"}));
+        EXPECT_EQ(json_strings(json_object_get(e, "snapshots")), (std::vector<std::string>{"cam-a", "cam-b"}));
+    }
+    EXPECT_EQ(message_text(vmd_new), "Motion \"hall\"");
+    EXPECT_EQ(message_text(io_new), "Door contact");
+    EXPECT_EQ(message_text(vmd_update), "Motion \"hall\"") << "an update keeps the occurrence's text";
+
+    for (const json_t* e : {vmd_new, io_new}) {
+        EXPECT_EQ(json_text(json_object_get(classifiers(e), "EVENT-SOURCE"), "value"), "sensor");
+        EXPECT_EQ(json_text(json_object_get(classifiers(e), "ACK"), "value"), "0");
+        const long long created = std::stoll(json_text(e, "created"));
+        EXPECT_EQ(json_text(e, "inited_at"), json_text(e, "created"));
+        EXPECT_GE(created, before);
+        EXPECT_LE(created, visible);
+    }
+    EXPECT_EQ(json_object_get(classifiers(vmd_update), "EVENT-SOURCE"), nullptr);
+    EXPECT_EQ(json_object_get(classifiers(vmd_update), "ACK"), nullptr);
+    EXPECT_EQ(json_text(vmd_update, "context"), json_text(vmd_new, "context"));
+    EXPECT_NE(json_text(io_new, "context"), json_text(vmd_new, "context"));
+    EXPECT_EQ(json_text(vmd_update, "inited_at"), json_text(vmd_new, "inited_at"));
+    EXPECT_GE(std::stoll(json_text(vmd_update, "created")), before_update);
+
+    // The merged entries: one per occurrence, the update's time on the motion entry, classifiers kept.
+    auto entries = runner.audit();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(json_text(entries[0].get(), "created"), json_text(vmd_update, "created"));
+    EXPECT_NE(json_object_get(classifiers(entries[0].get()), "ACK"), nullptr);
+
+    EXPECT_EQ(runner.log_count("Not subscribed to 'linedetection', skipping"), 1u) << runner.log();
+}
+
+TEST(SensorEndToEnd, StreamQuirksOfRealDevices) {
+    const std::vector<std::vector<std::string>> quirks = {
+        {"--split", "--jpeg"},
+        {"--charset", "--boundary-mismatch", "--http10", "--xml-charset"},
+    };
+    for (const auto& args : quirks) {
+        std::vector<std::string> sim_args = args;
+        sim_args.insert(sim_args.end(), {"--heartbeat", "0.5"});
+        Simulator sim(sim_args);
+        Runner runner(sim, {{"USEREVENTS", R"(["VMD","IO","PIR"])"}});
+        runner.start();
+        ASSERT_TRUE(wait_for_streams(sim, 1));
+        for (const char* type : {"VMD", "IO", "PIR"}) inject_event(sim, std::string("eventType=") + type);
+        EXPECT_TRUE(runner.wait_for_entries(3)) << args[0] << "\n" << runner.log();
+        std::vector<std::string> texts;
+        for (const auto& e : runner.audit()) texts.push_back(message_text(e.get()));
+        EXPECT_EQ(texts, (std::vector<std::string>{"VMD alarm", "IO alarm", "PIR alarm"})) << args[0];
+        EXPECT_EQ(runner.log_count("Wrong content"), 0u) << runner.log();
+    }
+}
+
+TEST(SensorEndToEnd, RefusedCredentialsEndTheRunAndTheRunnerRestartsIt) {
+    Simulator sim({"--user", "admin", "--password", "right"});
+    Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}, {"USRNAME", "admin"}, {"PASSWD", "wrong"}});
+    runner.start();
+    EXPECT_TRUE(runner.wait_for_log("Request failed: Response code: 401", 2, 20s)) << runner.log();
+    EXPECT_GE(runner.log_count("Device '1a2b' (Hikvision) loop ended with 0; restarting"), 1u);
+    EXPECT_TRUE(runner.audit().empty());
+}
+
+TEST(SensorEndToEnd, SilentStreamEndsTheRunAndTheRunnerRestartsIt) {
+    Simulator sim({"--stall"});
+    Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}});
+    runner.start();
+    ASSERT_TRUE(wait_for_streams(sim, 1));
+    EXPECT_TRUE(runner.wait_for_log("Sensor freezed", 1, 40s)) << runner.log();
+    EXPECT_TRUE(runner.wait_for_log("Device '1a2b' (Hikvision) started", 2, 10s)) << runner.log();
+    auto status = http_request("GET", sim.base_url() + "/sim/wait?streams_total=2&timeout_ms=10000");
+    EXPECT_EQ(status.status, 200) << "the restarted run opens the stream again: " << status.body;
+}
+
+TEST(SensorEndToEnd, ProbeCommandAgainstDeviceFolders) {
+    struct Case {
+        const char* folder;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        // A PTZ camera with channel event capabilities (aliases and an unknown name in the list).
+        {"DS-2SE4C425MWG-E-26",
+         "Model:        'DS-2SE4C425MWG-E-26'\nFirmware:     'V5.8.1'\n"
+         "Serial:       'DS-2SE4C425MWG-E/0000000000AAWRFC0000000'\nAttrs:\n   SENSOREVENTS: "
+         "'[{\"type\":\"faceCapture\",\"description\":\"Face capture\"},{\"type\":\"VMD\",\"description\":\"Motion "
+         "detection\"},{\"type\":\"Shelteralarm\",\"description\":\"Video tampering alarm\"},{\"type\":\"ROI\","
+         "\"description\":\"Region of interest\"},{\"type\":\"audioexception\",\"description\":\"Audio exception "
+         "detection\"},{\"type\":\"storageDetection\",\"description\":\"HDD health detection\"},{\"type\":"
+         "\"diskfull\",\"description\":\"HDD is full\"},{\"type\":\"diskerror\",\"description\":\"HDD error\"},{"
+         "\"type\":\"nicbroken\",\"description\":\"Network disconnected\"},{\"type\":\"ipconflict\","
+         "\"description\":\"IP address conflicted\"},{\"type\":\"illaccess\",\"description\":\"Illegal "
+         "access\"}]'\n"},
+        // An older camera: the system path through EventCap and SmartCap.
+        {"DS-2CD2532F-IWS",
+         "Model:        'DS-2CD2532F-IWS'\nFirmware:     'V5.2.0'\nSerial:       "
+         "'DS-2CD2532F-IWS00000000CCCH000000000'\nAttrs:\n   SENSOREVENTS: "
+         "'[{\"type\":\"diskfull\",\"description\":\"HDD is full\"},{\"type\":\"diskerror\",\"description\":\"HDD "
+         "error\"},{\"type\":\"nicbroken\",\"description\":\"Network disconnected\"},{\"type\":\"ipconflict\","
+         "\"description\":\"IP address conflicted\"},{\"type\":\"illaccess\",\"description\":\"Illegal "
+         "access\"},{\"type\":\"ROI\",\"description\":\"Region of interest\"},{\"type\":\"fielddetection\","
+         "\"description\":\"Intrusion detection\"},{\"type\":\"linedetection\",\"description\":\"Line-crossing "
+         "detection\"}]'\n"},
+    };
+    for (const auto& c : cases) {
+        Simulator sim({"--device-dir", shared_fixture(std::string("isapi/devices/") + c.folder), "--user", "admin",
+                       "--password", "pw"});
+        Runner runner(sim, {{"USEREVENTS", "[]"}});
+        const std::string url = "http://admin:pw@127.0.0.1:" + std::to_string(sim.port());
+        auto result = runner.cli(url);
+        EXPECT_EQ(result.code, 0) << c.folder << "\n" << result.err;
+        EXPECT_EQ(result.out, "Probing '" + url + "'. Please wait...\n" + c.expected) << c.folder;
+        if (std::string(c.folder) == "DS-2SE4C425MWG-E-26") {
+            EXPECT_NE(result.err.find("Event type 'abnormalReboot' not found in the our map"), std::string::npos);
+        }
+    }
+}
+
+TEST(SensorEndToEnd, ProbeCommandReportsRefusals) {
+    Simulator sim({"--user", "admin", "--password", "pw"});
+    Runner runner(sim, {{"USEREVENTS", "[]"}});
+    const std::string url = "http://admin:nope@127.0.0.1:" + std::to_string(sim.port());
+    auto result = runner.cli(url);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.out, "Probing '" + url + "'. Please wait...\nERROR: 'Could not get device information. " +
+                              "Response code: 401'\n");
+}
+
+}  // namespace
