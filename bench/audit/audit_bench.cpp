@@ -48,7 +48,7 @@ using Entry = std::unique_ptr<zarn_auditentry, EntryRelease>;
 // A gateway's access event (about 600 bytes of JSON); k varies the texts a little.
 Entry make_entry(unsigned k, const std::string& context) {
     const struct timeval tv = {1700000000 + static_cast<time_t>(k), 250000};
-    Entry e(zarn_auditentry_alloc("lenel-gw-01", 6, context.c_str(), &tv));
+    Entry e(zarn_auditentry_alloc("gateway-01", 6, context.c_str(), &tv));
     char text[160];
     std::snprintf(text, sizeof text,
                   "{\"attrs\":{\"text\":\"Access Granted by %u for Main Entrance Reader %u\"}}", 40213000 + k,

@@ -106,16 +106,29 @@ BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
 BENCHMARK(BM_Record)->Arg(0)->Arg(1);
 BENCHMARK(BM_ProcessKlv)->Arg(0)->Arg(1);
 
-// Keeps the CPU time per set of every run for the summary (CPU time: the machine may be shared).
+// Keeps the CPU time per set of every run for the summary (CPU time: the machine may be shared). With
+// repetitions the median stands for the benchmark.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                ns_per_set[run.benchmark_name()] = run.GetAdjustedCPUTime();  // ns (default unit)
+        for (const Run& run : runs) {
+            if (run.iterations <= 0) continue;
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                median_ns[name] = run.GetAdjustedCPUTime();
+            else if (run.run_type == Run::RT_Iteration)
+                last_ns[name] = run.GetAdjustedCPUTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> ns_per_set;
+    double ns_per_set(const std::string& name) const {
+        if (auto it = median_ns.find(name); it != median_ns.end()) return it->second;
+        if (auto it = last_ns.find(name); it != last_ns.end()) return it->second;
+        return 0;
+    }
+
+  private:
+    std::map<std::string, double> median_ns, last_ns;  // default time unit: ns
 };
 
 void print_summary(const SummaryReporter& r) {
@@ -123,10 +136,7 @@ void print_summary(const SummaryReporter& r) {
     std::printf("\nSummary (CPU time per local set, one core):\n");
     for (int which = 0; which < 2; ++which) {
         const std::string arg = "/" + std::to_string(which);
-        auto ns = [&](const char* bm) {
-            auto it = r.ns_per_set.find(std::string(bm) + arg);
-            return it == r.ns_per_set.end() ? 0.0 : it->second;
-        };
+        auto ns = [&](const char* bm) { return r.ns_per_set(std::string(bm) + arg); };
         const double copy = ns("BM_Memcpy"), decode = ns("BM_Decode"), record = ns("BM_Record"),
                      process = ns("BM_ProcessKlv");
         if (copy <= 0 || decode <= 0 || record <= 0 || process <= 0) continue;

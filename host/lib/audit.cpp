@@ -2,6 +2,7 @@
 // caller's thread and queued; one writer thread stores the queue in batches, one transaction each, and is the
 // only place where pushes are merged into stored entries.
 #include <jansson.h>
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <condition_variable>
@@ -194,6 +195,19 @@ class AuditLog {
         close_locked(lock);
     }
 
+    // A forked child has no writer thread: the log stays the parent's. Its mutex is held across the fork so
+    // that the child gets it in a consistent state.
+    void before_fork() { mutex_.lock(); }
+    void after_fork_in_parent() { mutex_.unlock(); }
+    void after_fork_in_child() {
+        if (state_ == State::open || state_ == State::closing) {
+            state_ = State::shut_down;  // the thread object is left alone: joining it would wait forever
+            pending_.clear();
+            handled_ = enqueued_;
+        }
+        mutex_.unlock();
+    }
+
     // At process exit: store what is queued; later pushes fail.
     void shut_down() {
         std::unique_lock lock(mutex_);
@@ -335,6 +349,8 @@ AuditLog& audit_log() {
     static AuditLog* log = [] {
         auto* created = new AuditLog;
         std::atexit([] { audit_log().shut_down(); });
+        pthread_atfork([] { audit_log().before_fork(); }, [] { audit_log().after_fork_in_parent(); },
+                       [] { audit_log().after_fork_in_child(); });
         return created;
     }();
     return *log;

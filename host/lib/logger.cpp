@@ -29,14 +29,12 @@ struct LogState {
     bool to_stderr = true;
     zarn_log_sink_fn sink = nullptr;
     void* sink_user = nullptr;
-    ~LogState() {
-        if (file) std::fclose(file);
-    }
 };
 
+// Never destroyed: exit handlers and other static destructors may still log. Lines are flushed as written.
 LogState& log_state() {
-    static LogState state;
-    return state;
+    static LogState* state = new LogState();
+    return *state;
 }
 
 struct DebugLevels {
@@ -45,8 +43,8 @@ struct DebugLevels {
 };
 
 DebugLevels& debug_levels() {
-    static DebugLevels levels;
-    return levels;
+    static DebugLevels* levels = new DebugLevels();
+    return *levels;
 }
 
 const char* level_name(int level) {

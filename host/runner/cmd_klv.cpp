@@ -44,6 +44,10 @@ using get_timestamp_fn = uint64_t (*)();
 // The plug-in, loaded privately for this command.
 class Plugin {
   public:
+    Plugin() = default;
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
     bool open(const std::string& path, std::string& error) {
         handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_) {
@@ -74,6 +78,9 @@ class Plugin {
 // Items of one set, freed at the end of the scope (the plug-in allocates them with malloc).
 struct Items {
     std::array<klv_item*, MISB_TAG_COUNT> slots{};
+    Items() = default;
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
     ~Items() {
         for (klv_item* item : slots) zarn_std_free(item);
     }
@@ -94,9 +101,10 @@ bool read_input(const std::string& name, std::vector<uint8_t>& data, std::string
     while ((n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0)
         data.insert(data.end(), chunk.data(), chunk.data() + n);
     const bool failed = std::ferror(in);
+    const int read_errno = errno;
     if (in != stdin) std::fclose(in);
     if (failed) {
-        error = "cannot read '" + name + "'";
+        error = "cannot read '" + name + "': " + std::strerror(read_errno);
         return false;
     }
     return true;

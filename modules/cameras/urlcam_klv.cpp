@@ -2,6 +2,7 @@
 // frame.
 #include "urlcam_klv.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -33,12 +34,25 @@ int64_t record_time(const url_camera_state& state, int stream_index) {
     return state.klv_clock ? state.klv_clock(stream_index) : static_cast<int64_t>(get_timestamp());
 }
 
+// Appends n bytes to a host string, growing it to at least twice its capacity when it is full (records arrive
+// one after another until the next video frame). False, with the text unchanged, when it cannot grow.
+bool append_text(zarn_str** s, const char* text, size_t n) {
+    const size_t used = (*s)->used;
+    const size_t needed = used + n + 1;
+    if ((*s)->len < needed && _zarn_str_make_space(s, std::max(needed, 2 * (*s)->len), ZARN_POS) != 0)
+        return false;
+    std::memcpy((*s)->str + used, text, n);
+    (*s)->used = used + n;
+    (*s)->str[used + n] = '\0';
+    return true;
+}
+
 // Appends the record of the items now in the state to ana_str (a string that cannot grow keeps its text).
 void collect_record(url_camera_state& state, int64_t time_us) {
     const char prefix = zarn_str_strlen(state.ana_str) ? ',' : '[';
     state.klv_record.clear();
     if (append_klv_record(state.klv_record, prefix, state.klv_items.data(), time_us))
-        zarn_str_append_bytes(&state.ana_str, 0, state.klv_record.data(), state.klv_record.size());
+        append_text(&state.ana_str, state.klv_record.data(), state.klv_record.size());
 }
 
 }  // namespace
@@ -62,7 +76,7 @@ void url_camera_state::release_klv_items() noexcept {
 void process_klv(url_camera_state& state, const uint8_t* data, int size, int stream_index) {
     if (state.verbose)
         zarn_verbose("[%08llx] KLV%d, size: %d, data: '%s'\n", objid_number(state.objid), stream_index, size,
-                     hex_dump(data, size > 0 ? static_cast<size_t>(size) : 0).c_str());
+                     hex_dump(data, data && size > 0 ? static_cast<size_t>(size) : 0).c_str());
     if (!data || size <= MISB_KEY_SIZE) return;
 
     size_t remaining = static_cast<size_t>(size);
@@ -88,7 +102,7 @@ extern "C" int url_klv_record(zarn_str** out, klv_item* const* items, int64_t ti
         std::string text;
         const char prefix = zarn_str_strlen(*out) ? ',' : '[';
         if (!zarn::urlcam::append_klv_record(text, prefix, items, time_us)) return 0;
-        return zarn_str_append_bytes(out, 0, text.data(), text.size()) ? 1 : -1;
+        return zarn::urlcam::append_text(out, text.data(), text.size()) ? 1 : -1;
     } catch (const std::bad_alloc&) {
         return -1;
     }

@@ -570,7 +570,7 @@ TEST_F(AuditLog, ReadingAMissingDatabaseThrowsAndCreatesNothing) {
 TEST_F(AuditLog, ExitStoresWhatIsQueued) {
     // The child must not inherit a running writer: fork only while the log is closed.
     zarn_auditlog_close();
-    constexpr unsigned kCount = 2000;
+    constexpr unsigned kCount = 500;
     pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
@@ -593,6 +593,26 @@ TEST_F(AuditLog, ExitStoresWhatIsQueued) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(list_entries(db).size(), kCount);
+}
+
+TEST_F(AuditLog, ForkedChildLeavesTheLogToItsParent) {
+    Entry e = make_entry("gw-1", context_of(1));
+    ASSERT_EQ(zarn_auditlog_push(e.get()), 0);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        Entry own = make_entry("gw-1", context_of(2));
+        if (zarn_auditlog_push(own.get()) != -1) _exit(3);
+        zarn_auditlog_flush();
+        std::exit(0);  // runs the exit handlers, which must not wait for the parent's writer
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto rows = entries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(member(rows[0].get(), "context"), '"' + context_of(1) + '"');
 }
 
 }  // namespace

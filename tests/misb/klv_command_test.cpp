@@ -147,6 +147,7 @@ TEST_F(KlvCommand, BadInputFailsWithAMessage) {
     const Case cases[] = {
         {tmp / "missing.klv", "zarn klv: cannot open '" + tmp / "missing.klv" + "'", 0},
         {write("empty.klv", {}), "holds no local set", 0},
+        {tmp.path(), "zarn klv: cannot read '" + tmp.path() + "': Is a directory", 0},
         {write("garbage.klv", zarn::test::text("not a local set at all")),
          "offset 0: not a MISB ST 0601 local set", 0},
         {write("cut.klv", good_then_cut), "offset 44: truncated local set (210 bytes declared, 82 available)",

@@ -177,8 +177,12 @@ TEST(SensorEndToEnd, StreamQuirksOfRealDevices) {
         EXPECT_TRUE(runner.wait_for_entries(3)) << args[0] << "\n" << runner.log();
         std::vector<std::string> texts;
         for (const auto& e : runner.audit()) texts.push_back(message_text(e.get()));
-        EXPECT_EQ(texts, (std::vector<std::string>{"VMD alarm", "IO alarm", "PIR alarm"})) << args[0];
+        EXPECT_EQ(texts, (std::vector<std::string>{"Motion alarm", "IO alarm", "PIR alarm"})) << args[0];
         EXPECT_EQ(runner.log_count("Wrong content"), 0u) << runner.log();
+        if (args[0] == "--split") {
+            Json status = parse_json(http_request("GET", sim.base_url() + "/sim/status").body);
+            EXPECT_GT(json_integer_value(json_object_get(status.get(), "pictures_sent")), 0) << "pictures were sent";
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hik_handles.hpp"
 #include "hik_probe.hpp"
 #include "hik_test_support.hpp"
 #include "zarn/ao2.h"

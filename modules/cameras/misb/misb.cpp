@@ -224,6 +224,10 @@ klv_value decode_value(klv_value* result, const field_def* def, const uint8_t* r
 
 int unpack_misb(const uint8_t* buf, size_t length, klv_item** items) {
     if (!buf || length < MISB_KEY_SIZE) return -1;
+    // The size of a decoded set is returned as an int: a larger buffer is only looked at that far (a set that
+    // runs past it is incomplete).
+    if (length > static_cast<size_t>(std::numeric_limits<int>::max()))
+        length = static_cast<size_t>(std::numeric_limits<int>::max());
     uint16_t sum = 0;
     size_t pos = 0;
     if (check_universal_key(&sum, &pos, buf) != 0) return -1;
