@@ -1,4 +1,5 @@
 // Growth of dynamic strings; the inline operations live in the interface header.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -72,12 +73,18 @@ ZARN_API char* __zarn_str_helper2(struct zarn_str** buf, ssize_t max_len, const 
     if (room < 0) return nullptr;
     char* out = (*buf)->str + offset;
     char* end = (*buf)->str + room;
-    for (size_t i = 0; i < maxsrc && out < end; ++i) {
-        if (escapecommas && src[i] == ',') {
-            if (out + 2 > end) break;
-            *out++ = '\\';
+    if (!escapecommas) {
+        size_t n = std::min(maxsrc, static_cast<size_t>(end - out));
+        if (n) std::memcpy(out, src, n);
+        out += n;
+    } else {
+        for (size_t i = 0; i < maxsrc && out < end; ++i) {
+            if (src[i] == ',') {
+                if (out + 2 > end) break;
+                *out++ = '\\';
+            }
+            *out++ = src[i];
         }
-        *out++ = src[i];
     }
     *out = '\0';
     (*buf)->used = static_cast<size_t>(out - (*buf)->str);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../modules/cameras/url_klv.h"
+#include "url_klv.h"
 #include "commands.hpp"
 #include "zarn/memory.h"
 #include "zarn/strings.h"

@@ -93,9 +93,18 @@ Int round_saturated(double x) {
     return static_cast<Int>(r);
 }
 
-klv_value same_kind(uint32_t kind, const uint8_t* raw) {
+// A value kept as it is in the stream: the integer of the kind read from n big-endian bytes (n is the kind's
+// width, or fewer for a value written short, which is sign-extended for the signed kinds), or for a byte
+// string the pointer to its bytes.
+klv_value raw_value(uint32_t kind, const uint8_t* raw, size_t n) {
     klv_value out = zero_value(kind);
-    const uint64_t v = read_be(raw, stream_width(kind));
+    if (kind == KLV_BYTES) {
+        out.v.bytes = raw;
+        return out;
+    }
+    uint64_t v = read_be(raw, n);
+    const bool is_signed = kind == KLV_INT8 || kind == KLV_INT16 || kind == KLV_INT32 || kind == KLV_INT64;
+    if (is_signed && n > 0 && n < 8 && (raw[0] & 0x80)) v |= ~uint64_t{0} << (8 * n);
     switch (kind) {
         case KLV_UINT8:
             out.v.u8 = static_cast<uint8_t>(v);
@@ -111,41 +120,6 @@ klv_value same_kind(uint32_t kind, const uint8_t* raw) {
             break;
         case KLV_INT8:
             out.v.i8 = static_cast<int8_t>(v);
-            break;
-        case KLV_INT16:
-            out.v.i16 = static_cast<int16_t>(v);
-            break;
-        case KLV_INT32:
-            out.v.i32 = static_cast<int32_t>(v);
-            break;
-        case KLV_INT64:
-            out.v.i64 = static_cast<int64_t>(v);
-            break;
-        case KLV_BYTES:
-            out.v.bytes = raw;
-            break;
-        default:
-            break;
-    }
-    return out;
-}
-
-// An unscaled integer written with fewer bytes than its kind: the big-endian integer of those bytes
-// (sign-extended for the signed kinds).
-klv_value short_integer(uint32_t kind, const uint8_t* raw, size_t n) {
-    klv_value out = zero_value(kind);
-    uint64_t v = read_be(raw, n);
-    const bool is_signed = kind == KLV_INT8 || kind == KLV_INT16 || kind == KLV_INT32 || kind == KLV_INT64;
-    if (is_signed && n > 0 && (raw[0] & 0x80)) v |= ~uint64_t{0} << (8 * n);
-    switch (kind) {
-        case KLV_UINT16:
-            out.v.u16 = static_cast<uint16_t>(v);
-            break;
-        case KLV_UINT32:
-            out.v.u32 = static_cast<uint32_t>(v);
-            break;
-        case KLV_UINT64:
-            out.v.u64 = v;
             break;
         case KLV_INT16:
             out.v.i16 = static_cast<int16_t>(v);
@@ -197,7 +171,7 @@ klv_value decode_value(klv_value* result, const field_def* def, const uint8_t* r
     const uint32_t e = def->encoded, d = def->decoded;
     klv_value out = zero_value(d);
     if (e == d) {
-        out = same_kind(e, raw);
+        out = raw_value(e, raw, stream_width(e));
     } else if (e == KLV_UINT16 && d == KLV_FLOAT) {
         out.v.f = int16_to_unsigned_dec(static_cast<uint16_t>(read_be(raw, 2)), float_range(*def),
                                         float_offset(*def));
@@ -275,7 +249,7 @@ int unpack_misb(const uint8_t* buf, size_t length, klv_item** items) {
         item->tag = tag;
         item->length = n;
         if (is_short)
-            item->value = short_integer(def.encoded, value, static_cast<size_t>(n));
+            item->value = raw_value(def.encoded, value, static_cast<size_t>(n));
         else
             decode_value(&item->value, &def, value);
         std::free(items[tag]);
