@@ -1,10 +1,10 @@
-// Alert-stream throughput of the Hikvision sensor. A long alert stream made of the captured camera's documents
-// (multipart parts with their headers, an image/jpeg part after every k-th document) goes in 16 KiB chunks
-// through the cutter and process_event into the audit log; the figure is documents per second from the first
-// chunk until zarn_auditlog_flush() returns. Time is simulated, one second per document, so that the repeat rule
-// reports a realistic share of the sightings. The reference, measured in the same run on the same documents:
-// libxml2 parsing each document alone (xmlReadMemory with the host's options, then xmlFreeDoc). Resident memory
-// is sampled along the way to show that it stays flat.
+// Alert-stream throughput of the Hikvision sensor. A long alert stream made of the captured camera's
+// documents (multipart parts with their headers, an image/jpeg part after every k-th document) goes in 16 KiB
+// chunks through the cutter and process_event into the audit log; the figure is documents per second from the
+// first chunk until zarn_auditlog_flush() returns. Time is simulated, one second per document, so that the
+// repeat rule reports a realistic share of the sightings. The reference, measured in the same run on the same
+// documents: libxml2 parsing each document alone (xmlReadMemory with the host's options, then xmlFreeDoc).
+// Resident memory is sampled along the way to show that it stays flat.
 //
 // Usage: bench_hik_alert_stream [--documents N] [--jpeg-every K] [--jpeg-bytes B] [--capture FILE]
 #include <jansson.h>
@@ -66,7 +66,8 @@ std::vector<std::string> load_capture(const std::string& path) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
         json_t* v = json_loads(line.c_str(), 0, nullptr);
-        if (const char* content = json_string_value(json_object_get(v, "content"))) docs.emplace_back(content);
+        if (const char* content = json_string_value(json_object_get(v, "content")))
+            docs.emplace_back(content);
         json_decref(v);
     }
     return docs;
@@ -97,7 +98,9 @@ int count_and_push(zarn_auditentry* entry) {
     return zarn_auditlog_push(entry);
 }
 
-void count_delivery(zarn_frame*, void* data) { ++*static_cast<size_t*>(data); }
+void count_delivery(zarn_frame*, void* data) {
+    ++*static_cast<size_t*>(data);
+}
 
 struct Attributes {
     Attributes() {
@@ -117,39 +120,49 @@ struct Attributes {
     zarn_variable* head = nullptr;
 };
 
+// One stretch of the stream that repeats: every captured document in turn, a picture part after every k-th,
+// for as many documents as it takes to end with both at once. Made before the clock starts; the stream is fed
+// from it in 16 KiB chunks that fall at different places on every round.
+struct StreamCycle {
+    std::string bytes;
+    size_t documents = 0;
+};
+StreamCycle make_cycle(const Options& o, const std::vector<std::string>& parts, const std::string& jpeg) {
+    StreamCycle cycle;
+    const size_t every = o.jpeg_every ? o.jpeg_every : 1;
+    do {
+        cycle.bytes += parts[cycle.documents % parts.size()];
+        ++cycle.documents;
+        if (o.jpeg_every && cycle.documents % o.jpeg_every == 0) cycle.bytes += jpeg;
+    } while (cycle.documents % parts.size() != 0 || cycle.documents % every != 0);
+    return cycle;
+}
+
 // Sensor path: returns seconds, or a negative value on a failure.
-double run_sensor(const Options& o, const std::vector<std::string>& parts, const std::string& jpeg,
-                  std::vector<std::pair<size_t, Memory>>& samples, size_t& delivered, size_t& bytes) {
+double run_sensor(const Options& o, const StreamCycle& cycle, std::vector<std::pair<size_t, Memory>>& samples,
+                  size_t& delivered, size_t& bytes) {
     Attributes attributes;
     auto state = hik::hikvision_sensor_init(attributes.head, "1a2b");
     if (!state) return -1;
     hik::AlertStream stream(*state, count_and_push);
     timeval now{1'700'000'000, 0};
-    std::string pending;
-    size_t next_doc = 0, taken_total = 0;
+    size_t offset = 0, taken_total = 0;
     const size_t sample_every = o.documents / 10 ? o.documents / 10 : 1;
     size_t next_sample = sample_every;
 
     auto start = Clock::now();
     while (taken_total < o.documents) {
-        while (pending.size() < kChunk && next_doc < o.documents) {
-            pending += parts[next_doc % parts.size()];
-            ++next_doc;
-            if (o.jpeg_every && next_doc % o.jpeg_every == 0) pending += jpeg;
-        }
-        const size_t n = std::min(kChunk, pending.size());
-        if (n == 0) break;
-        stream.append(pending.data(), n);
+        const size_t n = std::min(kChunk, cycle.bytes.size() - offset);
+        stream.append(cycle.bytes.data() + offset, n);
         bytes += n;
-        pending.erase(0, n);
+        offset = (offset + n) % cycle.bytes.size();
         int taken = 0;
-        if (stream.take_documents(now, count_delivery, &delivered, taken) != hik::AlertStream::Result::ok) return -1;
-        for (int i = 0; i < taken; ++i) {
-            ++taken_total;
-            if (taken_total == next_sample) {
-                samples.emplace_back(taken_total, memory());
-                next_sample += sample_every;
-            }
+        if (stream.take_documents(now, count_delivery, &delivered, taken) != hik::AlertStream::Result::ok)
+            return -1;
+        taken_total += taken;
+        if (taken_total >= next_sample) {
+            samples.emplace_back(taken_total, memory());
+            next_sample += sample_every;
         }
         now.tv_sec += taken;  // one simulated second per document
     }
@@ -186,6 +199,7 @@ int main(int argc, char** argv) {
     std::string picture(o.jpeg_bytes, '\0');
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 131 + 7) % 256);
     const std::string jpeg = part("image/jpeg", picture);
+    const StreamCycle cycle = make_cycle(o, parts, jpeg);
 
     char dir_template[] = "/tmp/bench-hik-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
@@ -196,22 +210,25 @@ int main(int argc, char** argv) {
     const Memory before = memory();
     std::vector<std::pair<size_t, Memory>> samples;
     size_t delivered = 0, bytes = 0;
-    const double sensor_s = run_sensor(o, parts, jpeg, samples, delivered, bytes);
+    const double sensor_s = run_sensor(o, cycle, samples, delivered, bytes);
     const double xml_s = run_libxml2(o, docs);
     zarn_auditlog_close();
     std::error_code ec;
     fs::remove_all(dir, ec);
-    if (sensor_s < 0 || xml_s < 0 || delivered != o.documents) {
+    if (sensor_s < 0 || xml_s < 0 || delivered < o.documents) {
         std::fprintf(stderr, "benchmark failed (delivered %zu of %zu)\n", delivered, o.documents);
         return 1;
     }
 
-    const double sensor_rate = static_cast<double>(o.documents) / sensor_s;
+    const double sensor_rate = static_cast<double>(delivered) / sensor_s;
     const double xml_rate = static_cast<double>(o.documents) / xml_s;
-    std::printf("alert stream: %zu documents, %.1f MiB with %zu jpeg parts of %zu bytes, %zu audit entries pushed\n",
-                o.documents, static_cast<double>(bytes) / (1 << 20), o.jpeg_every ? o.documents / o.jpeg_every : 0,
-                o.jpeg_bytes, g_pushed);
-    std::printf("sensor (cutter + process_event + audit log): %.2f s, %.0f documents/s\n", sensor_s, sensor_rate);
+    std::printf(
+        "alert stream: %zu documents, %.1f MiB with a %zu-byte jpeg part after every %zu documents, %zu "
+        "audit "
+        "entries pushed\n",
+        delivered, static_cast<double>(bytes) / (1 << 20), o.jpeg_bytes, o.jpeg_every, g_pushed);
+    std::printf("sensor (cutter + process_event + audit log): %.2f s, %.0f documents/s\n", sensor_s,
+                sensor_rate);
     std::printf("libxml2 parse only, same documents:           %.2f s, %.0f documents/s\n", xml_s, xml_rate);
     std::printf("ratio: %.2f (target >= 0.50)\n", sensor_rate / xml_rate);
     std::printf("resident memory (MiB): start %.1f", static_cast<double>(before.rss) / 1024);

@@ -24,8 +24,8 @@ struct CliRegistry {
 };
 
 CliRegistry& cli() {
-    static CliRegistry c;
-    return c;
+    static CliRegistry* c = new CliRegistry();  // outlives exit: plug-ins unloaded late still unregister
+    return *c;
 }
 
 std::vector<std::string> split_words(const std::string& text) {

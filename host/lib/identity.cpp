@@ -22,8 +22,8 @@ struct HostVariables {
 };
 
 HostVariables& vars() {
-    static HostVariables v;
-    return v;
+    static HostVariables* v = new HostVariables();  // outlives exit
+    return *v;
 }
 
 char* copy(const std::string& s) {

@@ -39,8 +39,8 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry();  // outlives exit: destructors of plug-ins still loaded use it
+    return *r;
 }
 
 // What a plug-in file must carry to be accepted.

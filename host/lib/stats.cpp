@@ -13,8 +13,8 @@ struct Stats {
     std::map<std::string, std::map<std::string, std::string>> values;
 };
 Stats& stats() {
-    static Stats s;
-    return s;
+    static Stats* s = new Stats();  // outlives exit
+    return *s;
 }
 }  // namespace
 

@@ -41,7 +41,7 @@ std::string url_encoded(const char* text) {
 
 // One easy handle added to one multi handle; removed and cleaned up (multi first) at the end.
 class AlertRequest {
-public:
+  public:
     AlertRequest() : easy_(curl_easy_init()), multi_(curl_multi_init()) {}
     ~AlertRequest() {
         if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
@@ -57,7 +57,7 @@ public:
         return added_;
     }
 
-private:
+  private:
     CurlEasy easy_;
     CurlMulti multi_;
     bool added_ = false;

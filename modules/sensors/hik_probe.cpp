@@ -22,6 +22,14 @@ extern "C" size_t probe_write_cb(char* data, size_t size, size_t count, void* us
     return n;
 }
 
+// The probe's log lines name the probe, whichever of its steps writes them.
+#define PROBE_LOG(level, ...) zarn_log((level), __FILE__, __LINE__, "hikvision_sensor_probe", __VA_ARGS__)
+#define PROBE_DEBUG(level, ...)                                 \
+    do {                                                        \
+        if (zarn_debug_enabled((level), ZARN_MODULE, __FILE__)) \
+            PROBE_LOG(ZARN_LOG_LEVEL_DEBUG, __VA_ARGS__);       \
+    } while (0)
+
 namespace hik {
 
 namespace {
@@ -45,13 +53,13 @@ struct ProbeError {
 // The reply to one request.
 struct Reply {
     long code = 0;
-    bool xml = false;                // content type exactly "application/xml"
-    std::string content_type;        // as the device sent it ("" when none)
+    bool xml = false;          // content type exactly "application/xml"
+    std::string content_type;  // as the device sent it ("" when none)
 };
 
 // The working state of one probe: one curl handle for all requests, the reply body, the array being built.
 class Probe {
-public:
+  public:
     Probe(const char* host, const char* port, const char* user, const char* password) {
         if (!curl_) throw ProbeError{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
         std::snprintf(user_agent_, sizeof user_agent_, "Corvane Brill v%s", zarn_get_version());
@@ -77,17 +85,17 @@ public:
         curl_easy_setopt(h, CURLOPT_WRITEDATA, body_.slot());
     }
 
-    // Requests base URL + path; a transfer failure throws the libcurl text.
+    // Requests base URL + path (`what` names it in the log); a transfer failure throws the libcurl text.
     Reply get(const char* path, const char* what) {
         HostString url(64);
         zarn_str_set(url.slot(), 0, "%s%s", base_url_.c_str(), path);
-        zarn_debug(8, what, url.c_str());
+        PROBE_DEBUG(8, "Getting %s: '%s'", what, url.c_str());
         body_.clear();
         curl_easy_setopt(curl_.get(), CURLOPT_URL, url.c_str());
         CURLcode rc = curl_easy_perform(curl_.get());
         Reply reply;
         curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &reply.code);
-        zarn_debug(8, "Response from '%s': %ld: '%s'", url.c_str(), reply.code, body_.c_str());
+        PROBE_DEBUG(8, "Response from '%s': %ld: '%s'", url.c_str(), reply.code, body_.c_str());
         if (rc != CURLE_OK) throw ProbeError{curl_easy_strerror(rc)};
         if (reply.code == 200) {
             char* type = nullptr;
@@ -101,7 +109,8 @@ public:
     // The body of a 200 reply as an XML document, or the failure the step reports.
     XmlDoc document(const Reply& reply, const char* status_error, const char* parse_error) {
         if (reply.code != 200) throw ProbeError{format(status_error, reply.code)};
-        if (!reply.xml) throw ProbeError{"Unsupported content type of response: '" + reply.content_type + "'"};
+        if (!reply.xml)
+            throw ProbeError{"Unsupported content type of response: '" + reply.content_type + "'"};
         XmlDoc doc(zarn_xml_read_memory(body_.c_str(), static_cast<int>(body_.size())));
         if (!doc) throw ProbeError{parse_error};
         return doc;
@@ -111,7 +120,7 @@ public:
     XmlDoc optional_document(const Reply& reply) {
         if (reply.code != 200 || !reply.xml) return nullptr;
         XmlDoc doc(zarn_xml_read_memory(body_.c_str(), static_cast<int>(body_.size())));
-        if (!doc) zarn_log(LOG_WARNING, "Could not parse IO capabilities response");
+        if (!doc) PROBE_LOG(ZARN_LOG_LEVEL_WARNING, "Could not parse IO capabilities response");
         return doc;
     }
 
@@ -131,7 +140,7 @@ public:
     }
     std::string finish_array() { return events_ + "]"; }
 
-private:
+  private:
     static std::string format(const char* fmt, long code) {
         char text[256];
         std::snprintf(text, sizeof text, fmt, code);
@@ -155,12 +164,13 @@ void set_field(zarn_discovery_item* item, const char*& field, zarn_xml_doc* doc,
 bool add_channel_events(Probe& probe, zarn_xml_doc* doc) {
     probe.start_array();
     XmlResults results(zarn_xml_query(
-        doc, "/*[local-name() = 'ChannelEventCapList']/*[local-name() = 'ChannelEventCap']/*[local-name() = "
-             "'eventType']"));
+        doc,
+        "/*[local-name() = 'ChannelEventCapList']/*[local-name() = 'ChannelEventCap']/*[local-name() = "
+        "'eventType']"));
     if (!results) return false;
     XmlAttr list(zarn_xml_get_attribute(zarn_xml_xpath_get_first_result(results.get()), "opt"));
     if (!list) return false;
-    zarn_debug(8, "Supported events: %s", list.get());
+    PROBE_DEBUG(8, "Supported events: %s", list.get());
     std::string names = list.get();
     char* iter = names.data();
     bool first = true, has_io = false;
@@ -176,7 +186,7 @@ bool add_channel_events(Probe& probe, zarn_xml_doc* doc) {
                 known = true;
             }
         }
-        if (!known) zarn_log(LOG_NOTICE, "Event type '%s' not found in the our map", name);
+        if (!known) PROBE_LOG(ZARN_LOG_LEVEL_NOTICE, "Event type '%s' not found in the our map", name);
         if (wanted == "IO") has_io = true;
     }
     return has_io;
@@ -190,7 +200,8 @@ void add_system_events(Probe& probe, zarn_xml_doc* doc) {
         XmlResults results(zarn_xml_query(doc, xpath));
         if (!results) continue;
         zarn_xml_node* parent = zarn_xml_xpath_get_first_result(results.get());
-        for (zarn_xml_node* child = zarn_xml_node_get_children(parent); child; child = zarn_xml_node_get_next(child)) {
+        for (zarn_xml_node* child = zarn_xml_node_get_children(parent); child;
+             child = zarn_xml_node_get_next(child)) {
             if (zarn_xml_node_get_type(child) != ZARN_XML_ELEMENT_NODE) continue;
             XmlText value(zarn_xml_get_text(child));
             if (!zarn_true(value.get())) continue;
@@ -199,14 +210,15 @@ void add_system_events(Probe& probe, zarn_xml_doc* doc) {
                 probe.add_entry(*row, first);
                 first = false;
             } else {
-                zarn_log(LOG_NOTICE, "Event type '%s' not found in the our map", or_null_text(flag));
+                PROBE_LOG(ZARN_LOG_LEVEL_NOTICE, "Event type '%s' not found in the our map",
+                          or_null_text(flag));
             }
         }
     }
 }
 
 void add_io_events(Probe& probe) {
-    Reply reply = probe.get("/ISAPI/System/IO/capabilities", "Getting IO caps: '%s'");
+    Reply reply = probe.get("/ISAPI/System/IO/capabilities", "IO caps");
     XmlDoc doc = probe.optional_document(reply);
     if (!doc) return;
     XmlText inputs = first_text(doc.get(), "/*[local-name() = 'IOCap']/*[local-name() = 'IOInputPortNums']");
@@ -217,27 +229,28 @@ std::string probe_device(zarn_discovery_item* item, const char* host, const char
                          const char* password) {
     Probe probe(host, port, user, password);
     {
-        Reply reply = probe.get("/ISAPI/System/deviceInfo", "Getting sysinfo: '%s'");
+        Reply reply = probe.get("/ISAPI/System/deviceInfo", "sysinfo");
         XmlDoc doc = probe.document(reply, "Could not get device information. Response code: %ld",
                                     "Could not parse device information response");
         __zarn_string_field_set(&item->__field_mgr, &item->type, "Hikvision");
         set_field(item, item->name, doc.get(), "/*[local-name() = 'DeviceInfo']/*[local-name() = 'model']");
         set_field(item, item->firmware, doc.get(),
                   "/*[local-name() = 'DeviceInfo']/*[local-name() = 'firmwareVersion']");
-        set_field(item, item->serial, doc.get(), "/*[local-name() = 'DeviceInfo']/*[local-name() = 'serialNumber']");
+        set_field(item, item->serial, doc.get(),
+                  "/*[local-name() = 'DeviceInfo']/*[local-name() = 'serialNumber']");
     }
-    Reply reply = probe.get("/ISAPI/System/capabilities", "Getting event caps: '%s'");
+    Reply reply = probe.get("/ISAPI/System/capabilities", "event caps");
     XmlDoc caps = probe.document(
         reply, "Could not get system capabilities. Response code: %ld. Consider to upgrade device firmware.",
         "Could not parse system capabilities response");
     XmlText channel_caps = first_text(caps.get(), "//*[local-name() = 'isSupportChannelEventCap']");
     bool io_listed = false;
     if (zarn_true(channel_caps.get())) {
-        Reply channels = probe.get("/ISAPI/Event/channels/capabilities", "Getting channel event caps: '%s'");
-        XmlDoc doc = probe.document(
-            channels,
-            "Could not get supported event capabilities. Response code: %ld. Consider to upgrade device firmware.",
-            "Could not parse event capabilities response");
+        Reply channels = probe.get("/ISAPI/Event/channels/capabilities", "channel event caps");
+        XmlDoc doc = probe.document(channels,
+                                    "Could not get supported event capabilities. Response code: %ld. "
+                                    "Consider to upgrade device firmware.",
+                                    "Could not parse event capabilities response");
         io_listed = add_channel_events(probe, doc.get());
     } else {
         add_system_events(probe, caps.get());
@@ -277,8 +290,7 @@ int run_probe_command(int fd, int argc, const char* const* argv) {
         zarn_cli(fd, "Wrong url: %s\n", url);
         return 0;
     }
-    std::unique_ptr<zarn_category, void (*)(zarn_category*)> args(zarn_category_new("", "", -1),
-                                                                    zarn_category_destroy);
+    Category args(zarn_category_new("", "", -1));
     auto add = [&](const char* name, const char* value) {
         if (value) zarn_variable_append(args.get(), _zarn_variable_new(name, value, "", ZARN_POS));
     };

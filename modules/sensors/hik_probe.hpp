@@ -20,8 +20,8 @@ inline constexpr char kProbeUsage[] =
     "       Example: sensor probe hikvision http://admin:password@192.0.2.64:8000\n";
 
 // Asks the device named by the arguments "host", "port", "user" and "password" for its identity and event
-// capabilities. Always returns the new item (null only without memory); on failure *error holds a host text and
-// the item's contents are not to be used.
+// capabilities. Always returns the new item (null only without memory); on failure *error holds a host text
+// and the item's contents are not to be used.
 zarn_discovery_item* hikvision_sensor_probe(zarn_variable* args, char** error);
 
 // Runs the CLI command on its arguments (the command's words first, the URL fourth). 0, or 1 without a URL.

@@ -15,8 +15,12 @@ const char* key_of(const void* obj, int flags, const char* (*name_of)(const void
     return (flags & OBJ_SEARCH_KEY) ? static_cast<const char*>(obj) : name_of(obj);
 }
 
-const char* event_type_name(const void* obj) { return static_cast<const hikvision_event_type*>(obj)->type; }
-const char* last_event_name(const void* obj) { return static_cast<const last_event*>(obj)->name; }
+const char* event_type_name(const void* obj) {
+    return static_cast<const hikvision_event_type*>(obj)->type;
+}
+const char* last_event_name(const void* obj) {
+    return static_cast<const last_event*>(obj)->name;
+}
 
 int compare_names(const char* left, const char* right) {
     return left && right && std::strcmp(left, right) == 0 ? CMP_MATCH | CMP_STOP : 0;
@@ -44,7 +48,9 @@ int hikvision_event_type_cmp_cb(void* obj, void* arg, int flags) {
     return compare_names(event_type_name(obj), key_of(arg, flags, event_type_name));
 }
 
-int last_event_hash_cb(const void* obj, int flags) { return hik::name_hash(key_of(obj, flags, last_event_name)); }
+int last_event_hash_cb(const void* obj, int flags) {
+    return hik::name_hash(key_of(obj, flags, last_event_name));
+}
 
 int last_event_cmp_cb(void* obj, void* arg, int flags) {
     return compare_names(last_event_name(obj), key_of(arg, flags, last_event_name));
@@ -67,7 +73,8 @@ namespace hik {
 int name_hash(const char* name) noexcept {
     uint32_t h = 5381;
     if (name)
-        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) h = (h * 33) ^ *p;
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+            h = (h * 33) ^ *p;
     return static_cast<int>(h & 0x7FFFFFFFu);
 }
 
@@ -107,9 +114,9 @@ std::unique_ptr<hikvision_sensor_state> hikvision_sensor_init(zarn_variable* att
     state->subscribed_events.reset(__ao2_container_alloc_hash(
         kLockedObjects, 0, kBuckets, hikvision_event_type_hash_cb, nullptr, hikvision_event_type_cmp_cb,
         "allocate subscribed_events hash", __FILE__, __LINE__, __func__));
-    state->last_events.reset(__ao2_container_alloc_hash(kLockedObjects, 0, kBuckets, last_event_hash_cb, nullptr,
-                                                        last_event_cmp_cb, "allocate last_event hash", __FILE__,
-                                                        __LINE__, __func__));
+    state->last_events.reset(__ao2_container_alloc_hash(
+        kLockedObjects, 0, kBuckets, last_event_hash_cb, nullptr, last_event_cmp_cb,
+        "allocate last_event hash", __FILE__, __LINE__, __func__));
     const char* ack = zarn_variable_find(attrs, "ACKNOWLEDGE_REQUIRED");
     state->ack_required = zarn_strings_equal(ack, "yes") || zarn_strings_equal(ack, "1") ? 1 : 0;
 

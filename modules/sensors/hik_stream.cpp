@@ -1,6 +1,5 @@
 #include "hik_stream.hpp"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,9 @@
 
 #include "zarn/logger.h"
 #include "zarn/utils.h"
+
+// The lines written for one alert document name process_event, whichever of its helpers writes them.
+#define EVENT_LOG(level, ...) zarn_log((level), __FILE__, __LINE__, "process_event", __VA_ARGS__)
 
 namespace hik {
 
@@ -22,7 +24,9 @@ constexpr long long kRepeatSeconds = 1;
 constexpr char kEventSource[] = "{\"value\":\"sensor\"}";
 constexpr char kAckRequired[] = "{\"value\":\"0\",\"attrs\":{\"REQUIRE\":\"1\"}}";
 
-long long to_ms(const timeval& tv) { return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000; }
+long long to_ms(const timeval& tv) {
+    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
 
 // Milliseconds stored as a decimal text in member `key` of the body (0 when unreadable).
 long long stored_ms(const zarn_json* body, const char* key) {
@@ -65,8 +69,9 @@ std::optional<std::vector<std::string>> associated_devices(const char* attribute
 }
 
 // The audit-entry body of a new occurrence, as JSON text.
-std::string entry_body_text(const std::string& context, long long ms, const char* realm, const char* description,
-                            const char* objid, const std::vector<std::string>& associated) {
+std::string entry_body_text(const std::string& context, long long ms, const char* realm,
+                            const char* description, const char* objid,
+                            const std::vector<std::string>& associated) {
     std::string text = "{\"category\":47,\"context\":\"" + json_escape(context) + "\",\"created\":\"" +
                        std::to_string(ms) + "\",\"inited_at\":\"" + std::to_string(ms) + "\",\"realm\":\"" +
                        json_escape(realm ? realm : "") +
@@ -79,23 +84,24 @@ std::string entry_body_text(const std::string& context, long long ms, const char
 }
 
 // A new last_event record for the type, holding the body of its first occurrence; null after logging why not.
-Ao2Ref<last_event> start_occurrence(hikvision_sensor_state& state, const char* event_type, const char* description,
-                                    const timeval& now) {
+Ao2Ref<last_event> start_occurrence(hikvision_sensor_state& state, const char* event_type,
+                                    const char* description, const timeval& now) {
     const char* attribute = zarn_variable_find(state.attrs, "ASSOCIATED_DEVICES");
     auto associated = associated_devices(attribute);
     if (!associated) {
-        zarn_log(LOG_ERROR, "Failed to parse 'ASSOCIATED_DEVICES' attribute: '%s'", attribute);
+        EVENT_LOG(ZARN_LOG_LEVEL_ERROR, "Failed to parse 'ASSOCIATED_DEVICES' attribute: '%s'", attribute);
         return {};
     }
     auto context = new_context(now);
     if (!context) {
-        zarn_log(LOG_ERROR, "Could not generate a UUID for '%s'", event_type);
+        EVENT_LOG(ZARN_LOG_LEVEL_ERROR, "Could not generate a UUID for '%s'", event_type);
         return {};
     }
-    std::string text = entry_body_text(*context, to_ms(now), state.realm.get(), description, state.objid, *associated);
+    std::string text =
+        entry_body_text(*context, to_ms(now), state.realm.get(), description, state.objid, *associated);
     Json body(zarn_json_load_string(text.c_str(), 0));
     if (!body) {
-        zarn_log(LOG_ERROR, "Could not parse json: '%s'", text.c_str());
+        EVENT_LOG(ZARN_LOG_LEVEL_ERROR, "Could not parse json: '%s'", text.c_str());
         return {};
     }
     Ao2Ref<last_event> record(static_cast<last_event*>(
@@ -103,8 +109,8 @@ Ao2Ref<last_event> start_occurrence(hikvision_sensor_state& state, const char* e
     if (!record) return {};
     record->name = __zarn_strdup(event_type, __FILE__, __LINE__, __func__);
     record->event = body.release();
-    __ao2_link(state.last_events.get(), record.get(), 0, "link event into last_events container", __FILE__, __LINE__,
-               __func__);
+    __ao2_link(state.last_events.get(), record.get(), 0, "link event into last_events container", __FILE__,
+               __LINE__, __func__);
     return record;
 }
 
@@ -124,8 +130,39 @@ Sighting fold_sighting(zarn_json* body, const timeval& now) {
     return Sighting::update;
 }
 
+// The texts of an alert's first eventType, eventState and eventDescription elements, in any namespace: what
+// "//*[local-name() = 'eventType']" and its siblings find. One walk of the tree instead of three XPath
+// queries, each of which would set up a whole evaluation context.
+struct AlertFields {
+    XmlText type, state, description;
+    bool complete() const { return type && state && description; }
+};
+
+void collect_alert_fields(zarn_xml_node* node, AlertFields& fields) {
+    for (; node && !fields.complete(); node = zarn_xml_node_get_next(node)) {
+        if (zarn_xml_node_get_type(node) != ZARN_XML_ELEMENT_NODE) continue;
+        const char* name = zarn_xml_node_get_name(node);
+        XmlText* slot = nullptr;
+        if (std::strcmp(name, "eventType") == 0)
+            slot = &fields.type;
+        else if (std::strcmp(name, "eventState") == 0)
+            slot = &fields.state;
+        else if (std::strcmp(name, "eventDescription") == 0)
+            slot = &fields.description;
+        if (slot && !*slot) slot->reset(zarn_xml_get_text(node));
+        collect_alert_fields(zarn_xml_node_get_children(node), fields);
+    }
+}
+
+AlertFields read_alert_fields(zarn_xml_doc* doc) {
+    AlertFields fields;
+    collect_alert_fields(zarn_xml_get_root(doc), fields);
+    return fields;
+}
+
 void push_entry(const hikvision_sensor_state& state, const zarn_json* body, bool is_new, AuditPushFn push) {
-    Ao2Ref<zarn_auditentry> entry(zarn_auditentry_alloc_internal(kAuditKindSensor, zarn_json_deep_copy(body)));
+    Ao2Ref<zarn_auditentry> entry(
+        zarn_auditentry_alloc_internal(kAuditKindSensor, zarn_json_deep_copy(body)));
     if (!entry) return;
     const zarn_json* witness = zarn_json_object_get(body, "witness");
     for (size_t i = 1, n = zarn_json_array_size(witness); i < n; ++i)
@@ -144,13 +181,27 @@ std::string json_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char escaped[8];
@@ -185,10 +236,12 @@ CutStep next_cut(std::string_view bytes) {
     return {CutStep::document, open, close + kClosingTag.size()};
 }
 
-Sighting process_event(hikvision_sensor_state& state, zarn_xml_doc* doc, const timeval& now, AuditPushFn push) {
-    XmlText event_type = first_text(doc, "//*[local-name() = 'eventType']");
-    XmlText event_state = first_text(doc, "//*[local-name() = 'eventState']");
-    XmlText event_descr = first_text(doc, "//*[local-name() = 'eventDescription']");
+Sighting process_event(hikvision_sensor_state& state, zarn_xml_doc* doc, const timeval& now,
+                       AuditPushFn push) {
+    AlertFields fields = read_alert_fields(doc);
+    XmlText& event_type = fields.type;
+    XmlText& event_state = fields.state;
+    XmlText& event_descr = fields.description;
     if (state.tracing())
         zarn_verbose("Parsed event: type:'%s', state:'%s', descr:'%s'", or_null_text(event_type.get()),
                      or_null_text(event_state.get()), or_null_text(event_descr.get()));
@@ -200,9 +253,9 @@ Sighting process_event(hikvision_sensor_state& state, zarn_xml_doc* doc, const t
     const std::string_view activity = event_state.get();
     if (type == "videoloss" && activity == "inactive") return Sighting::ignored;
     {
-        Ao2Ref<hikvision_event_type> subscribed(static_cast<hikvision_event_type*>(
-            __ao2_find(state.subscribed_events.get(), event_type.get(), OBJ_SEARCH_KEY, "", __FILE__, __LINE__,
-                       __func__)));
+        Ao2Ref<hikvision_event_type> subscribed(
+            static_cast<hikvision_event_type*>(__ao2_find(state.subscribed_events.get(), event_type.get(),
+                                                          OBJ_SEARCH_KEY, "", __FILE__, __LINE__, __func__)));
         if (!subscribed) {
             zarn_debug(8, "Not subscribed to '%s', skipping", event_type.get());
             return Sighting::ignored;
@@ -235,25 +288,33 @@ Sighting process_event(hikvision_sensor_state& state, zarn_xml_doc* doc, const t
     return sighting;
 }
 
-AlertStream::Result AlertStream::take_documents(const timeval& now, zarn_deliver_fn deliver, void* deliver_data,
-                                                int& taken) {
+AlertStream::Result AlertStream::take_documents(const timeval& now, zarn_deliver_fn deliver,
+                                                void* deliver_data, int& taken) {
     taken = 0;
+    // Everything before `used` is done with; the buffer is compacted once, when the pass ends.
+    size_t used = 0;
+    auto finish = [&](Result result) {
+        body_.consume(used);
+        return result;
+    };
     for (;;) {
-        const CutStep step = next_cut(body_.view());
+        const std::string_view rest = body_.view().substr(used);
+        const CutStep step = next_cut(rest);
         switch (step.kind) {
             case CutStep::wait:
-                return Result::ok;
+                return finish(Result::ok);
             case CutStep::discard:
-                body_.consume(step.end);
+                used += step.end;
                 break;
             case CutStep::oversized:
-                return Result::wrong_content;
+                return finish(Result::wrong_content);
             case CutStep::document: {
-                XmlDoc doc(zarn_xml_read_memory(body_.c_str() + step.begin, static_cast<int>(step.end - step.begin)));
-                if (!doc) return Result::wrong_content;
+                XmlDoc doc(
+                    zarn_xml_read_memory(rest.data() + step.begin, static_cast<int>(step.end - step.begin)));
+                if (!doc) return finish(Result::wrong_content);
                 process_event(state_, doc.get(), now, push_);
                 doc.reset();
-                body_.consume(step.end);
+                used += step.end;
                 ++taken;
                 if (deliver) deliver(nullptr, deliver_data);
                 break;

@@ -1,6 +1,6 @@
-// The alert stream's content: cutting XML alert documents out of the received bytes, and turning each document
-// into an audit entry (or not). Time comes in as a parameter so that the repeat rule can be driven without
-// waiting.
+// The alert stream's content: cutting XML alert documents out of the received bytes, and turning each
+// document into an audit entry (or not). Time comes in as a parameter so that the repeat rule can be driven
+// without waiting.
 #pragma once
 
 #include <sys/time.h>
@@ -18,8 +18,8 @@ namespace hik {
 
 inline constexpr std::string_view kOpeningTag = "<EventNotificationAlert";
 inline constexpr std::string_view kClosingTag = "</EventNotificationAlert>";
-// An alert document is a few kilobytes; an opening tag that has gone this long without its closing tag belongs
-// to a broken stream.
+// An alert document is a few kilobytes; an opening tag that has gone this long without its closing tag
+// belongs to a broken stream.
 inline constexpr size_t kMaxDocumentBytes = 1 << 20;
 
 // What to do next with the bytes received so far. Searches count bytes, so zero bytes (binary parts) hide
@@ -58,7 +58,7 @@ std::string json_escape(std::string_view text);
 
 // The bytes received from one alert stream and the documents in them.
 class AlertStream {
-public:
+  public:
     explicit AlertStream(hikvision_sensor_state& state, AuditPushFn push = zarn_auditlog_push)
         : state_(state), push_(push) {}
 
@@ -69,11 +69,12 @@ public:
 
     enum class Result { ok, wrong_content };
     // Takes every complete document out of the buffer, in order: processes it at `now` and calls the deliver
-    // callback (when given). Bytes that cannot belong to a document are dropped. On wrong_content the offending
-    // bytes stay in the buffer for the caller's report. `taken` counts the documents taken.
+    // callback (when given). Bytes that cannot belong to a document are dropped. The buffer is compacted
+    // once, at the end. On wrong_content the offending bytes stay in the buffer for the caller's report.
+    // `taken` counts the documents taken.
     Result take_documents(const timeval& now, zarn_deliver_fn deliver, void* deliver_data, int& taken);
 
-private:
+  private:
     hikvision_sensor_state& state_;
     AuditPushFn push_;
     HostString body_{1024};

@@ -1,5 +1,5 @@
-// mod_hiksensor: a Hikvision device speaking ISAPI as a host sensor. Its alert stream becomes audit entries for
-// the event types the operator subscribed to; its probe lists the event types the device supports.
+// mod_hiksensor: a Hikvision device speaking ISAPI as a host sensor. Its alert stream becomes audit entries
+// for the event types the operator subscribed to; its probe lists the event types the device supports.
 //
 // This file holds the module's records and the C entry points the host calls; they only translate to the C++
 // behind them and never let an exception through.
@@ -29,14 +29,17 @@ R guarded(R failed, const char* where, Fn&& fn) noexcept {
     return failed;
 }
 
-hikvision_sensor_state& sensor(void* state) { return *static_cast<hikvision_sensor_state*>(state); }
+hikvision_sensor_state& sensor(void* state) {
+    return *static_cast<hikvision_sensor_state*>(state);
+}
 
 }  // namespace
 
 extern "C" {
 
 ZARN_API struct zarn_discovery_item* hikvision_sensor_probe(struct zarn_variable* args, char** error) {
-    return guarded<zarn_discovery_item*>(nullptr, __func__, [&] { return hik::hikvision_sensor_probe(args, error); });
+    return guarded<zarn_discovery_item*>(nullptr, __func__,
+                                         [&] { return hik::hikvision_sensor_probe(args, error); });
 }
 
 ZARN_API int hikvision_sensor_init(struct zarn_variable* attrs, const char* objid, void** state) {
@@ -49,7 +52,8 @@ ZARN_API int hikvision_sensor_init(struct zarn_variable* attrs, const char* obji
 }
 
 ZARN_API int hikvision_sensor_loop(void* state, zarn_deliver_fn deliver, void* deliver_data) {
-    return guarded(0, __func__, [&] { return hik::hikvision_sensor_loop(sensor(state), deliver, deliver_data); });
+    return guarded(0, __func__,
+                   [&] { return hik::hikvision_sensor_loop(sensor(state), deliver, deliver_data); });
 }
 
 ZARN_API int hikvision_sensor_control(void* state, struct zarn_control_msg* msg, char** error) {
@@ -58,11 +62,17 @@ ZARN_API int hikvision_sensor_control(void* state, struct zarn_control_msg* msg,
     return 0;
 }
 
-ZARN_API struct zarn_device_stats hikvision_sensor_stats(void* state) { return sensor(state).stats; }
+ZARN_API struct zarn_device_stats hikvision_sensor_stats(void* state) {
+    return sensor(state).stats;
+}
 
-ZARN_API void hikvision_sensor_stop(void* state) { sensor(state).stop.store(1, std::memory_order_relaxed); }
+ZARN_API void hikvision_sensor_stop(void* state) {
+    sensor(state).stop.store(1, std::memory_order_relaxed);
+}
 
-ZARN_API void hikvision_sensor_destroy(void* state) { delete static_cast<hikvision_sensor_state*>(state); }
+ZARN_API void hikvision_sensor_destroy(void* state) {
+    delete static_cast<hikvision_sensor_state*>(state);
+}
 
 ZARN_API char* cli_handle_probe(struct zarn_cli_entry* entry, int cmd, struct zarn_cli_args* args) {
     switch (cmd) {
@@ -73,7 +83,8 @@ ZARN_API char* cli_handle_probe(struct zarn_cli_entry* entry, int cmd, struct za
         case CLI_GENERATE:
             return CLI_SUCCESS;
         default: {
-            int rc = guarded(2, __func__, [&] { return hik::run_probe_command(args->fd, args->argc, args->argv); });
+            int rc = guarded(2, __func__,
+                             [&] { return hik::run_probe_command(args->fd, args->argc, args->argv); });
             return reinterpret_cast<char*>(static_cast<intptr_t>(rc));
         }
     }

@@ -33,12 +33,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // A configuration for one sensor device and the runner started on it.
 class Runner {
-public:
+  public:
     Runner(const Simulator& sim, const std::map<std::string, std::string>& device) {
-        std::string conf = "[general]\nmodules_dir = " + build_path("modules") +
-                           "\ndata_dir = data\nrealm = site-realm\ndebug_modules = mod_hiksensor:8\n\n[1a2b]\n"
-                           "type = Hikvision\nDEVIP = 127.0.0.1\nHTTP_PORT = " +
-                           std::to_string(sim.port()) + "\n";
+        std::string conf =
+            "[general]\nmodules_dir = " + build_path("modules") +
+            "\ndata_dir = data\nrealm = site-realm\ndebug_modules = mod_hiksensor:8\n\n[1a2b]\n"
+            "type = Hikvision\nDEVIP = 127.0.0.1\nHTTP_PORT = " +
+            std::to_string(sim.port()) + "\n";
         for (const auto& [k, v] : device) conf += k + " = " + v + "\n";
         zarn::test::write_file(dir_ / "zarn.conf", conf);
     }
@@ -51,7 +52,8 @@ public:
 
     void start() {
         process_ = std::make_unique<zarn::test::Process>(
-            std::vector<std::string>{build_path("bin/zarn"), "run", "-c", dir_ / "zarn.conf"}, dir_.path(), env());
+            std::vector<std::string>{build_path("bin/zarn"), "run", "-c", dir_ / "zarn.conf"}, dir_.path(),
+            env());
         ASSERT_TRUE(process_->wait_for_output("Device '1a2b' (Hikvision) started", 20s)) << log();
     }
     std::string log() const { return process_ ? process_->err() : ""; }
@@ -78,12 +80,12 @@ public:
     }
 
     zarn::test::RunResult cli(const std::string& url) const {
-        return zarn::test::run({build_path("bin/zarn"), "cli", "-c", dir_ / "zarn.conf", "sensor", "probe",
-                                "hikvision", url},
-                               dir_.path(), env());
+        return zarn::test::run(
+            {build_path("bin/zarn"), "cli", "-c", dir_ / "zarn.conf", "sensor", "probe", "hikvision", url},
+            dir_.path(), env());
     }
 
-private:
+  private:
     std::map<std::string, std::string> env() const { return {{"ALLUSERSPROFILE", dir_ / "programdata"}}; }
 
     zarn::test::TempDir dir_;
@@ -108,9 +110,10 @@ TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
 
     const long long before = now_ms();
     inject_event(sim, "eventType=linedetection&eventDescription=Line");  // not subscribed
-    inject_event(sim, "eventType=VMD&eventState=inactive");             // subscribed, inactive
+    inject_event(sim, "eventType=VMD&eventState=inactive");              // subscribed, inactive
     // A new occurrence and, in the same chunk, a repeat that is folded into it.
-    inject_raw(sim, alert_document("VMD", "active", "Motion \"hall\"") + alert_document("VMD", "active", "again"));
+    inject_raw(sim,
+               alert_document("VMD", "active", "Motion \"hall\"") + alert_document("VMD", "active", "again"));
     inject_event(sim, "eventType=IO&eventDescription=Door%20contact");
     ASSERT_TRUE(runner.wait_for_entries(2)) << runner.log();
     const long long visible = now_ms();
@@ -130,8 +133,10 @@ TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
         EXPECT_EQ(json_text(e, "objid"), "1a2b");
         EXPECT_EQ(json_integer_value(json_object_get(e, "category")), 47);
         EXPECT_EQ(json_text(e, "realm"), "north");
-        EXPECT_EQ(json_strings(json_object_get(e, "witness")), (std::vector<std::string>{"1a2b", "cam-a", "cam-b"}));
-        EXPECT_EQ(json_strings(json_object_get(e, "snapshots")), (std::vector<std::string>{"cam-a", "cam-b"}));
+        EXPECT_EQ(json_strings(json_object_get(e, "witness")),
+                  (std::vector<std::string>{"1a2b", "cam-a", "cam-b"}));
+        EXPECT_EQ(json_strings(json_object_get(e, "snapshots")),
+                  (std::vector<std::string>{"cam-a", "cam-b"}));
     }
     EXPECT_EQ(message_text(vmd_new), "Motion \"hall\"");
     EXPECT_EQ(message_text(io_new), "Door contact");
@@ -181,7 +186,8 @@ TEST(SensorEndToEnd, StreamQuirksOfRealDevices) {
         EXPECT_EQ(runner.log_count("Wrong content"), 0u) << runner.log();
         if (args[0] == "--split") {
             Json status = parse_json(http_request("GET", sim.base_url() + "/sim/status").body);
-            EXPECT_GT(json_integer_value(json_object_get(status.get(), "pictures_sent")), 0) << "pictures were sent";
+            EXPECT_GT(json_integer_value(json_object_get(status.get(), "pictures_sent")), 0)
+                << "pictures were sent";
         }
     }
 }
@@ -216,11 +222,15 @@ TEST(SensorEndToEnd, ProbeCommandAgainstDeviceFolders) {
         {"DS-2SE4C425MWG-E-26",
          "Model:        'DS-2SE4C425MWG-E-26'\nFirmware:     'V5.8.1'\n"
          "Serial:       'DS-2SE4C425MWG-E/0000000000AAWRFC0000000'\nAttrs:\n   SENSOREVENTS: "
-         "'[{\"type\":\"faceCapture\",\"description\":\"Face capture\"},{\"type\":\"VMD\",\"description\":\"Motion "
-         "detection\"},{\"type\":\"Shelteralarm\",\"description\":\"Video tampering alarm\"},{\"type\":\"ROI\","
-         "\"description\":\"Region of interest\"},{\"type\":\"audioexception\",\"description\":\"Audio exception "
+         "'[{\"type\":\"faceCapture\",\"description\":\"Face "
+         "capture\"},{\"type\":\"VMD\",\"description\":\"Motion "
+         "detection\"},{\"type\":\"Shelteralarm\",\"description\":\"Video tampering "
+         "alarm\"},{\"type\":\"ROI\","
+         "\"description\":\"Region of interest\"},{\"type\":\"audioexception\",\"description\":\"Audio "
+         "exception "
          "detection\"},{\"type\":\"storageDetection\",\"description\":\"HDD health detection\"},{\"type\":"
-         "\"diskfull\",\"description\":\"HDD is full\"},{\"type\":\"diskerror\",\"description\":\"HDD error\"},{"
+         "\"diskfull\",\"description\":\"HDD is full\"},{\"type\":\"diskerror\",\"description\":\"HDD "
+         "error\"},{"
          "\"type\":\"nicbroken\",\"description\":\"Network disconnected\"},{\"type\":\"ipconflict\","
          "\"description\":\"IP address conflicted\"},{\"type\":\"illaccess\",\"description\":\"Illegal "
          "access\"}]'\n"},
@@ -228,23 +238,28 @@ TEST(SensorEndToEnd, ProbeCommandAgainstDeviceFolders) {
         {"DS-2CD2532F-IWS",
          "Model:        'DS-2CD2532F-IWS'\nFirmware:     'V5.2.0'\nSerial:       "
          "'DS-2CD2532F-IWS00000000CCCH000000000'\nAttrs:\n   SENSOREVENTS: "
-         "'[{\"type\":\"diskfull\",\"description\":\"HDD is full\"},{\"type\":\"diskerror\",\"description\":\"HDD "
-         "error\"},{\"type\":\"nicbroken\",\"description\":\"Network disconnected\"},{\"type\":\"ipconflict\","
+         "'[{\"type\":\"diskfull\",\"description\":\"HDD is "
+         "full\"},{\"type\":\"diskerror\",\"description\":\"HDD "
+         "error\"},{\"type\":\"nicbroken\",\"description\":\"Network "
+         "disconnected\"},{\"type\":\"ipconflict\","
          "\"description\":\"IP address conflicted\"},{\"type\":\"illaccess\",\"description\":\"Illegal "
          "access\"},{\"type\":\"ROI\",\"description\":\"Region of interest\"},{\"type\":\"fielddetection\","
-         "\"description\":\"Intrusion detection\"},{\"type\":\"linedetection\",\"description\":\"Line-crossing "
+         "\"description\":\"Intrusion "
+         "detection\"},{\"type\":\"linedetection\",\"description\":\"Line-crossing "
          "detection\"}]'\n"},
     };
     for (const auto& c : cases) {
-        Simulator sim({"--device-dir", shared_fixture(std::string("isapi/devices/") + c.folder), "--user", "admin",
-                       "--password", "pw"});
+        // The URL carries the password percent-encoded, as URL rules want it.
+        Simulator sim({"--device-dir", shared_fixture(std::string("isapi/devices/") + c.folder), "--user",
+                       "admin", "--password", "p@ss/w#rd"});
         Runner runner(sim, {{"USEREVENTS", "[]"}});
-        const std::string url = "http://admin:pw@127.0.0.1:" + std::to_string(sim.port());
+        const std::string url = "http://admin:p%40ss%2Fw%23rd@127.0.0.1:" + std::to_string(sim.port());
         auto result = runner.cli(url);
         EXPECT_EQ(result.code, 0) << c.folder << "\n" << result.err;
         EXPECT_EQ(result.out, "Probing '" + url + "'. Please wait...\n" + c.expected) << c.folder;
         if (std::string(c.folder) == "DS-2SE4C425MWG-E-26") {
-            EXPECT_NE(result.err.find("Event type 'abnormalReboot' not found in the our map"), std::string::npos);
+            EXPECT_NE(result.err.find("Event type 'abnormalReboot' not found in the our map"),
+                      std::string::npos);
         }
     }
 }
@@ -255,7 +270,8 @@ TEST(SensorEndToEnd, ProbeCommandReportsRefusals) {
     const std::string url = "http://admin:nope@127.0.0.1:" + std::to_string(sim.port());
     auto result = runner.cli(url);
     EXPECT_EQ(result.code, 0);
-    EXPECT_EQ(result.out, "Probing '" + url + "'. Please wait...\nERROR: 'Could not get device information. " +
+    EXPECT_EQ(result.out, "Probing '" + url +
+                              "'. Please wait...\nERROR: 'Could not get device information. " +
                               "Response code: 401'\n");
 }
 

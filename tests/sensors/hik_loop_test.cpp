@@ -21,7 +21,7 @@ using namespace hik_test;
 using Clock = std::chrono::steady_clock;
 
 class LoopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zarn_set_realm(nullptr, "site-realm");
         ASSERT_EQ(zarn_auditlog_open((dir_ / "audit.db").c_str()), 0);
@@ -65,9 +65,11 @@ TEST_F(LoopTest, DocumentsBecomeEntriesAndStopEndsTheLoopPromptly) {
     auto result = start(*state);
     ASSERT_TRUE(wait_for_streams(sim, 1));
     // Two documents in one part: both are taken in one pass.
-    inject_raw(sim, alert_document("VMD", "active", "Motion at door") + alert_document("linedetection", "active"));
+    inject_raw(sim,
+               alert_document("VMD", "active", "Motion at door") + alert_document("linedetection", "active"));
     ASSERT_TRUE(zarn::test::wait_until([&] { return entries().size() == 1; }, 10s));
-    ASSERT_TRUE(zarn::test::wait_until([&] { return delivered_ >= 3; }, 10s)) << "heartbeats are signs of life";
+    ASSERT_TRUE(zarn::test::wait_until([&] { return delivered_ >= 3; }, 10s))
+        << "heartbeats are signs of life";
 
     const auto begin = Clock::now();
     state->stop = 1;  // all that the stop callback does
@@ -79,7 +81,8 @@ TEST_F(LoopTest, DocumentsBecomeEntriesAndStopEndsTheLoopPromptly) {
     ASSERT_EQ(list.size(), 1u);
     Json entry = parse_json(list[0]);
     EXPECT_EQ(json_text(entry.get(), "objid"), "1a2b");
-    EXPECT_EQ(json_strings(json_object_get(entry.get(), "witness")), (std::vector<std::string>{"1a2b", "cam-a"}));
+    EXPECT_EQ(json_strings(json_object_get(entry.get(), "witness")),
+              (std::vector<std::string>{"1a2b", "cam-a"}));
     EXPECT_EQ(json_strings(json_object_get(entry.get(), "snapshots")), (std::vector<std::string>{"cam-a"}));
 }
 
@@ -99,7 +102,8 @@ TEST_F(LoopTest, MissingAddressOrPortAtRunTime) {
     auto state = make_sensor(init_attrs);
     Attrs no_address{{"HTTP_PORT", "1"}};
     Attrs no_port{{"DEVIP", "127.0.0.1"}};
-    for (auto [attrs, message] : {std::pair{&no_address, "No 'DEVIP' attribute"}, {&no_port, "No 'HTTP_PORT' attribute"}}) {
+    for (auto [attrs, message] :
+         {std::pair{&no_address, "No 'DEVIP' attribute"}, {&no_port, "No 'HTTP_PORT' attribute"}}) {
         state->attrs = attrs->get();
         LogCapture log;
         EXPECT_EQ(hik::hikvision_sensor_loop(*state, nullptr, nullptr), -1);
@@ -116,8 +120,13 @@ TEST_F(LoopTest, FailuresEndTheRunWithTheirMessage) {
         bool inject = false;
     };
     const std::vector<Case> cases = {
-        {"wrong password", {"--user", "admin", "--password", "right"}, "wrong", "Request failed: Response code: 401"},
-        {"digest with a wrong password", {"--user", "admin", "--password", "right", "--auth", "digest"}, "wrong",
+        {"wrong password",
+         {"--user", "admin", "--password", "right"},
+         "wrong",
+         "Request failed: Response code: 401"},
+        {"digest with a wrong password",
+         {"--user", "admin", "--password", "right", "--auth", "digest"},
+         "wrong",
          "Request failed: Response code: 401"},
         {"refused status", {"--status", "503"}, "", "Request failed: Response code: 503"},
         {"broken document", {"--malformed", "--heartbeat", "0"}, "", "Wrong content of response: '", true},
@@ -129,7 +138,8 @@ TEST_F(LoopTest, FailuresEndTheRunWithTheirMessage) {
                                {"USRNAME", "admin"},
                                {"PASSWD", c.password},
                                {"USEREVENTS", R"(["VMD"])"}};
-        Attrs without{{"DEVIP", "127.0.0.1"}, {"HTTP_PORT", std::to_string(sim.port())}, {"USEREVENTS", R"(["VMD"])"}};
+        Attrs without{
+            {"DEVIP", "127.0.0.1"}, {"HTTP_PORT", std::to_string(sim.port())}, {"USEREVENTS", R"(["VMD"])"}};
         auto state = make_sensor(c.password.empty() ? without : with_credentials);
         LogCapture log;
         auto result = start(*state);
@@ -165,7 +175,8 @@ TEST_F(LoopTest, CredentialsWithUrlCharactersReachTheDevice) {
         auto state = make_sensor(attrs);
         delivered_ = 0;
         auto result = start(*state);
-        EXPECT_TRUE(zarn::test::wait_until([&] { return delivered_ >= 1; }, 10s)) << auth << "\n" << sim.log();
+        EXPECT_TRUE(zarn::test::wait_until([&] { return delivered_ >= 1; }, 10s)) << auth << "\n"
+                                                                                  << sim.log();
         state->stop = 1;
         EXPECT_EQ(result.get(), 0);
     }

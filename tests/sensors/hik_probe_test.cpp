@@ -1,5 +1,5 @@
-// The probe against the ISAPI simulator serving device folders written by the test: the channel and the system
-// path, the input/output entry, and the failure of each request.
+// The probe against the ISAPI simulator serving device folders written by the test: the channel and the
+// system path, the input/output entry, and the failure of each request.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,14 +28,15 @@ std::string capabilities(bool channel_caps, const std::string& event_cap, const 
     return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <DeviceCap version="2.0" xmlns="http://www.hikvision.com/ver20/XMLSchema"><SysCap/>)") +
            "<EventCap>" + event_cap + "</EventCap><SmartCap>" + smart_cap + "</SmartCap>" +
-           (channel_caps ? "<isSupportChannelEventCap>true</isSupportChannelEventCap>" : "") + "</DeviceCap>\n";
+           (channel_caps ? "<isSupportChannelEventCap>true</isSupportChannelEventCap>" : "") +
+           "</DeviceCap>\n";
 }
 
 std::string channel_caps(const std::string& opt) {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <ChannelEventCapList version="2.0" xmlns="http://www.hikvision.com/ver20/XMLSchema"><ChannelEventCap>
-<eventType opt=")" + opt +
-           R"("/><channelID>1</channelID></ChannelEventCap></ChannelEventCapList>)";
+<eventType opt=")" +
+           opt + R"("/><channelID>1</channelID></ChannelEventCap></ChannelEventCapList>)";
 }
 
 std::string io_caps(int inputs) {
@@ -54,7 +55,7 @@ struct ProbeResult {
 };
 
 class ProbeTest : public ::testing::Test {
-protected:
+  protected:
     // Serves `files` from a device folder and probes it.
     ProbeResult probe(const std::map<std::string, std::string>& files, std::vector<std::string> sim_args = {},
                       bool credentials = false) {
@@ -68,7 +69,8 @@ protected:
                    {"password", credentials ? "wrong" : ""}};
         Attrs plain{{"host", "127.0.0.1"}, {"port", std::to_string(sim_->port())}};
         char* error = nullptr;
-        hik::Ao2Ref<zarn_discovery_item> item(hik::hikvision_sensor_probe((credentials ? args : plain).get(), &error));
+        hik::Ao2Ref<zarn_discovery_item> item(
+            hik::hikvision_sensor_probe((credentials ? args : plain).get(), &error));
         ProbeResult r;
         EXPECT_TRUE(item);
         if (error) {
@@ -105,7 +107,8 @@ TEST_F(ProbeTest, SupportedEventsFromEitherPath) {
     const std::vector<Case> cases = {
         {"channel list naming IO, an alias and an unknown name",
          {{"System.capabilities.xml", capabilities(true, "")},
-          {"Event.channels.capabilities.xml", channel_caps("VMD, linedetection,IO,motionDetection,nosuchevent")},
+          {"Event.channels.capabilities.xml",
+           channel_caps("VMD, linedetection,IO,motionDetection,nosuchevent")},
           {"System.IO.capabilities.xml", io_caps(2)}},
          "[" + kVmd + "," + kLine + "," + kIo + "]",
          {"nosuchevent"},
@@ -136,7 +139,8 @@ TEST_F(ProbeTest, SupportedEventsFromEitherPath) {
          {},
          true},
         {"nothing supported, no inputs",
-         {{"System.capabilities.xml", capabilities(false, "<isSupportMotionDetection>false</isSupportMotionDetection>")},
+         {{"System.capabilities.xml",
+           capabilities(false, "<isSupportMotionDetection>false</isSupportMotionDetection>")},
           {"System.IO.capabilities.xml", io_caps(0)}},
          "[]",
          {},
@@ -165,7 +169,8 @@ TEST_F(ProbeTest, SupportedEventsFromEitherPath) {
         EXPECT_EQ(log.count("not found in the our map"), c.notices.size()) << c.name;
         for (const auto& n : c.notices)
             EXPECT_TRUE(log.contains("Event type '" + n + "' not found in the our map")) << c.name;
-        EXPECT_EQ(sim_->log().find("/ISAPI/System/IO/capabilities") != std::string::npos, c.asks_for_io) << c.name;
+        EXPECT_EQ(sim_->log().find("/ISAPI/System/IO/capabilities") != std::string::npos, c.asks_for_io)
+            << c.name;
     }
 }
 
@@ -179,25 +184,45 @@ TEST_F(ProbeTest, EachRequestsFailure) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"refused credentials", {{"System.deviceInfo.xml", kDeviceInfo}}, {}, true,
+        {"refused credentials",
+         {{"System.deviceInfo.xml", kDeviceInfo}},
+         {},
+         true,
          "Could not get device information. Response code: 401"},
         {"no device information", {}, {}, false, "Could not get device information. Response code: 404"},
-        {"content type with a charset", {{"System.deviceInfo.xml", kDeviceInfo}}, {"--xml-charset"}, false,
+        {"content type with a charset",
+         {{"System.deviceInfo.xml", kDeviceInfo}},
+         {"--xml-charset"},
+         false,
          "Unsupported content type of response: 'application/xml; charset="},
-        {"device information not XML", {{"System.deviceInfo.xml", "<DeviceInfo><model>x</DeviceInfo>"}}, {}, false,
+        {"device information not XML",
+         {{"System.deviceInfo.xml", "<DeviceInfo><model>x</DeviceInfo>"}},
+         {},
+         false,
          "Could not parse device information response"},
-        {"no capabilities", {{"System.deviceInfo.xml", kDeviceInfo}}, {}, false,
+        {"no capabilities",
+         {{"System.deviceInfo.xml", kDeviceInfo}},
+         {},
+         false,
          "Could not get system capabilities. Response code: 404. Consider to upgrade device firmware."},
-        {"capabilities not XML", {{"System.deviceInfo.xml", kDeviceInfo}, {"System.capabilities.xml", "<a><b></a>"}},
-         {}, false, "Could not parse system capabilities response"},
+        {"capabilities not XML",
+         {{"System.deviceInfo.xml", kDeviceInfo}, {"System.capabilities.xml", "<a><b></a>"}},
+         {},
+         false,
+         "Could not parse system capabilities response"},
         {"no channel capabilities",
-         {{"System.deviceInfo.xml", kDeviceInfo}, {"System.capabilities.xml", capabilities(true, "")}}, {}, false,
-         "Could not get supported event capabilities. Response code: 404. Consider to upgrade device firmware."},
+         {{"System.deviceInfo.xml", kDeviceInfo}, {"System.capabilities.xml", capabilities(true, "")}},
+         {},
+         false,
+         "Could not get supported event capabilities. Response code: 404. Consider to upgrade device "
+         "firmware."},
         {"channel capabilities not XML",
          {{"System.deviceInfo.xml", kDeviceInfo},
           {"System.capabilities.xml", capabilities(true, "")},
           {"Event.channels.capabilities.xml", "<<<"}},
-         {}, false, "Could not parse event capabilities response"},
+         {},
+         false,
+         "Could not parse event capabilities response"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir_.path());
@@ -227,6 +252,26 @@ TEST_F(ProbeTest, MissingIdentityFieldsStayEmpty) {
     EXPECT_EQ(r.model, "");
     EXPECT_EQ(r.firmware, "");
     EXPECT_EQ(r.events, "[]");
+}
+
+TEST_F(ProbeTest, DebugLinesNameEachRequest) {
+    option_debug = 8;
+    LogCapture log;
+    ProbeResult r = probe({{"System.deviceInfo.xml", kDeviceInfo},
+                           {"System.capabilities.xml", capabilities(true, "")},
+                           {"Event.channels.capabilities.xml", channel_caps("VMD")}});
+    option_debug = 0;
+    ASSERT_FALSE(r.error) << *r.error;
+    const std::string base = "http://127.0.0.1:" + std::to_string(sim_->port());
+    for (const std::string& line :
+         {"Getting sysinfo: '" + base + "/ISAPI/System/deviceInfo'",
+          "Response from '" + base + "/ISAPI/System/deviceInfo': 200: '<?xml",
+          "Getting event caps: '" + base + "/ISAPI/System/capabilities'",
+          "Getting channel event caps: '" + base + "/ISAPI/Event/channels/capabilities'",
+          std::string("Supported events: VMD"),
+          "Getting IO caps: '" + base + "/ISAPI/System/IO/capabilities'",
+          "Response from '" + base + "/ISAPI/System/IO/capabilities': 404: '"})
+        EXPECT_EQ(log.count(line), 1u) << line;
 }
 
 TEST(ProbeArgumentsTest, NoHostIsAnError) {

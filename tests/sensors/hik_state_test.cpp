@@ -43,7 +43,8 @@ TEST(EventMapTest, HoldsTheKnownTypesWithTheirExactBytes) {
         {22, "behavior", "Behavior analysis", nullptr, nullptr},
         {24, "ANPR", "Vehicle detection", "vehicleDetection", nullptr},
         {53, "IO", "Sensor alarm", nullptr, nullptr},
-        {79, "AID_" ZWSP "congestion", "Congestion detection in traffic events", nullptr, "isSupportCongestion"},
+        {79, "AID_" ZWSP "congestion", "Congestion detection in traffic events", nullptr,
+         "isSupportCongestion"},
         {81, "AID_" ZWSP "construction", "Construction detection in traffic events", nullptr,
          "isSupportConstruction"},
         {82, "AID_" ZWSP "trafficAccident", "Traffic accident detection in traffic events", nullptr,
@@ -54,7 +55,9 @@ TEST(EventMapTest, HoldsTheKnownTypesWithTheirExactBytes) {
         {89, "TFS_turnRound", "Turning round of enforcement events", nullptr, "isSupportTrunRound"},
         {117, "containerDetection", "Container detection", nullptr, nullptr},
     };
-    auto same = [](const char* a, const char* b) { return a == nullptr ? b == nullptr : b && std::string(a) == b; };
+    auto same = [](const char* a, const char* b) {
+        return a == nullptr ? b == nullptr : b && std::string(a) == b;
+    };
     for (const auto& r : rows) {
         const auto& row = map[r.number - 1];
         EXPECT_STREQ(row.type, r.type) << "row " << r.number;
@@ -92,7 +95,7 @@ TEST(NameHashTest, FollowsTheTimes33XorRule) {
 }
 
 class InitTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { zarn_set_realm(nullptr, "site-realm"); }
     void TearDown() override {
         zarn_set_realm(nullptr, nullptr);
@@ -111,9 +114,11 @@ TEST_F(InitTest, RefusesUnusableConfigurations) {
         {"no address", {{"HTTP_PORT", "80"}, {"USEREVENTS", "[]"}}, "No 'DEVIP' attribute"},
         {"no port", {{"DEVIP", "h"}, {"USEREVENTS", "[]"}}, "No 'HTTP_PORT' attribute"},
         {"no subscriptions", {{"DEVIP", "h"}, {"HTTP_PORT", "80"}}, "No 'USEREVENTS' attribute"},
-        {"object", {{"DEVIP", "h"}, {"HTTP_PORT", "80"}, {"USEREVENTS", R"({"VMD":1})"}},
+        {"object",
+         {{"DEVIP", "h"}, {"HTTP_PORT", "80"}, {"USEREVENTS", R"({"VMD":1})"}},
          R"(Failed to parse 'USEREVENTS' attribute: '{"VMD":1}')"},
-        {"bare name", {{"DEVIP", "h"}, {"HTTP_PORT", "80"}, {"USEREVENTS", "VMD"}},
+        {"bare name",
+         {{"DEVIP", "h"}, {"HTTP_PORT", "80"}, {"USEREVENTS", "VMD"}},
          "Failed to parse 'USEREVENTS' attribute: 'VMD'"},
     };
     for (const auto& c : cases) {
@@ -155,7 +160,8 @@ TEST_F(InitTest, SubscriptionsFromTheEventList) {
         EXPECT_EQ(log.count("not found in the our map"), c.notices.size()) << c.events;
         for (const auto& name : c.notices)
             EXPECT_TRUE(log.contains("Event type '" + name + "' not found in the our map")) << c.events;
-        EXPECT_TRUE(log.contains("Configured event count: " + std::to_string(c.count) + " (" + c.events + ")"));
+        EXPECT_TRUE(
+            log.contains("Configured event count: " + std::to_string(c.count) + " (" + c.events + ")"));
     }
 }
 
@@ -164,8 +170,12 @@ TEST_F(InitTest, AcknowledgementFlag) {
         const char* value;  // null: absent
         int expected;
     };
-    for (const auto& c : std::vector<Case>{{"yes", 1}, {"1", 1}, {"true", 0}, {"YES", 0}, {"0", 0}, {nullptr, 0}}) {
-        Attrs with{{"DEVIP", "h"}, {"HTTP_PORT", "80"}, {"USEREVENTS", "[]"}, {"ACKNOWLEDGE_REQUIRED", c.value ? c.value : ""}};
+    for (const auto& c :
+         std::vector<Case>{{"yes", 1}, {"1", 1}, {"true", 0}, {"YES", 0}, {"0", 0}, {nullptr, 0}}) {
+        Attrs with{{"DEVIP", "h"},
+                   {"HTTP_PORT", "80"},
+                   {"USEREVENTS", "[]"},
+                   {"ACKNOWLEDGE_REQUIRED", c.value ? c.value : ""}};
         Attrs without{{"DEVIP", "h"}, {"HTTP_PORT", "80"}, {"USEREVENTS", "[]"}};
         auto state = hik::hikvision_sensor_init((c.value ? with : without).get(), "1a");
         ASSERT_TRUE(state);
@@ -211,7 +221,7 @@ TEST_F(InitTest, TraceFollowsTheGlobalVerboseBit) {
 // ---- the plug-in as the host loads it ----
 
 class PluginTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string error;
         ASSERT_TRUE(zarn::host::load_module_file(build_path("modules/mod_hiksensor.so"), error)) << error;
@@ -305,11 +315,13 @@ TEST_F(PluginTest, InitFailureKeepsNothing) {
 TEST_F(PluginTest, CliArgumentsAndBadUrls) {
     auto [rc, out] = cli({"sensor", "probe", "hikvision"});
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(out.rfind("Usage: sensor probe hikvision <url>\n", 0), 0u) << "the host shows the usage: " << out;
+    EXPECT_EQ(out.rfind("Usage: sensor probe hikvision <url>\n", 0), 0u)
+        << "the host shows the usage: " << out;
 
     std::tie(rc, out) = cli({"sensor", "probe", "hikvision", "ftp://user:pw@192.0.2.1:21"});
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, "Probing 'ftp://user:pw@192.0.2.1:21'. Please wait...\nWrong url: ftp://user:pw@192.0.2.1:21\n");
+    EXPECT_EQ(
+        out, "Probing 'ftp://user:pw@192.0.2.1:21'. Please wait...\nWrong url: ftp://user:pw@192.0.2.1:21\n");
 }
 
 TEST_F(PluginTest, ProbeOfAClosedPortReportsTheTransferError) {

@@ -1,6 +1,6 @@
-// The alert stream's content: cutting documents out of arbitrary chunks (binary parts, split documents, broken
-// framing) and process_event with its subscription filter, repeat rule, entry body and classifiers, driven with
-// explicit times.
+// The alert stream's content: cutting documents out of arbitrary chunks (binary parts, split documents,
+// broken framing) and process_event with its subscription filter, repeat rule, entry body and classifiers,
+// driven with explicit times.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,7 +22,8 @@ constexpr time_t kT0 = 1'700'000'000;
 
 timeval at(double seconds_after_t0) {
     const auto whole = static_cast<time_t>(seconds_after_t0);
-    return {kT0 + whole, static_cast<suseconds_t>((seconds_after_t0 - static_cast<double>(whole)) * 1e6 + 0.5)};
+    return {kT0 + whole,
+            static_cast<suseconds_t>((seconds_after_t0 - static_cast<double>(whole)) * 1e6 + 0.5)};
 }
 
 long long ms_at(double seconds_after_t0) {
@@ -31,7 +32,7 @@ long long ms_at(double seconds_after_t0) {
 }
 
 class SensorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zarn_set_realm(nullptr, "site-realm");
         captured_pushes().clear();
@@ -94,7 +95,7 @@ TEST(CutterTest, OversizedDocumentIsReported) {
 }
 
 class AlertStreamTest : public SensorTest {
-protected:
+  protected:
     void SetUp() override {
         SensorTest::SetUp();
         state_ = make_sensor(attrs_);
@@ -123,9 +124,10 @@ protected:
         std::vector<std::string> types;
         for (const auto& e : captured_pushes()) {
             json_t* text = json_object_get(
-                json_object_get(json_object_get(json_object_get(json_object_get(e.get(), "v2"), "classifiers"),
-                                                "message"),
-                                "attrs"),
+                json_object_get(
+                    json_object_get(json_object_get(json_object_get(e.get(), "v2"), "classifiers"),
+                                    "message"),
+                    "attrs"),
                 "text");
             types.emplace_back(json_string_value(text) ? json_string_value(text) : "");
         }
@@ -224,7 +226,8 @@ TEST_F(SensorTest, DocumentsThatGiveNoEntry) {
     };
     const std::vector<Case> cases = {
         {"heartbeat", alert_document("videoloss", "inactive", "videoloss alarm"), nullptr},
-        {"not subscribed", alert_document("linedetection", "active"), "Not subscribed to 'linedetection', skipping"},
+        {"not subscribed", alert_document("linedetection", "active"),
+         "Not subscribed to 'linedetection', skipping"},
         {"subscribed but inactive", alert_document("VMD", "inactive"), nullptr},
         {"unsubscribed inactive", alert_document("fielddetection", "inactive"),
          "Not subscribed to 'fielddetection', skipping"},
@@ -271,14 +274,17 @@ TEST_P(RepeatRuleTest, SightingsAtZeroOneThreeFourSixSixteenSeconds) {
         double created, inited;
         bool is_new;
     };
-    const Expected expected[] = {{0.25, 0.25, true}, {3.25, 0.25, false}, {6.25, 0.25, false}, {16.25, 16.25, true}};
+    const Expected expected[] = {
+        {0.25, 0.25, true}, {3.25, 0.25, false}, {6.25, 0.25, false}, {16.25, 16.25, true}};
     for (size_t i = 0; i < pushes.size(); ++i) {
         const json_t* e = pushes[i].get();
         EXPECT_EQ(json_text(e, "created"), std::to_string(ms_at(expected[i].created))) << "push " << i;
         EXPECT_EQ(json_text(e, "inited_at"), std::to_string(ms_at(expected[i].inited))) << "push " << i;
         const json_t* classifiers = json_object_get(json_object_get(e, "v2"), "classifiers");
-        EXPECT_EQ(json_object_get(classifiers, "EVENT-SOURCE") != nullptr, expected[i].is_new) << "push " << i;
-        EXPECT_EQ(json_object_get(classifiers, "ACK") != nullptr, expected[i].is_new && GetParam().ack_required)
+        EXPECT_EQ(json_object_get(classifiers, "EVENT-SOURCE") != nullptr, expected[i].is_new)
+            << "push " << i;
+        EXPECT_EQ(json_object_get(classifiers, "ACK") != nullptr,
+                  expected[i].is_new && GetParam().ack_required)
             << "push " << i;
         if (expected[i].is_new) {
             EXPECT_EQ(json_text(json_object_get(classifiers, "EVENT-SOURCE"), "value"), "sensor");
@@ -289,7 +295,8 @@ TEST_P(RepeatRuleTest, SightingsAtZeroOneThreeFourSixSixteenSeconds) {
     EXPECT_EQ(json_text(pushes[2].get(), "context"), first);
     EXPECT_NE(json_text(pushes[3].get(), "context"), first);
     if (GetParam().ack_required) {
-        const json_t* ack = json_object_get(json_object_get(json_object_get(pushes[0].get(), "v2"), "classifiers"), "ACK");
+        const json_t* ack =
+            json_object_get(json_object_get(json_object_get(pushes[0].get(), "v2"), "classifiers"), "ACK");
         EXPECT_EQ(json_text(ack, "value"), "0");
         EXPECT_EQ(json_text(json_object_get(ack, "attrs"), "REQUIRE"), "1");
     }
@@ -306,10 +313,10 @@ TEST_F(SensorTest, RepeatRuleCountsWholeSeconds) {
         Sighting expected;
     };
     const std::vector<Case> cases = {
-        {0.999, 1.998, Sighting::repeat},         // 0.999 s apart, one second tick between
-        {0.999, 2.000, Sighting::update},         // 1.001 s apart, two second ticks between
-        {0.000, 1.999, Sighting::repeat},         // 1.999 s apart, one second tick between
-        {0.500, 14.999, Sighting::update},        // 14 ticks since the start: the same occurrence
+        {0.999, 1.998, Sighting::repeat},           // 0.999 s apart, one second tick between
+        {0.999, 2.000, Sighting::update},           // 1.001 s apart, two second ticks between
+        {0.000, 1.999, Sighting::repeat},           // 1.999 s apart, one second tick between
+        {0.500, 14.999, Sighting::update},          // 14 ticks since the start: the same occurrence
         {0.999, 15.000, Sighting::new_occurrence},  // 14.001 s apart, 15 ticks: a new occurrence
     };
     for (const auto& c : cases) {
@@ -326,7 +333,8 @@ TEST_F(SensorTest, OccurrencesAreKeptPerEventType) {
     EXPECT_EQ(sight(*state, alert_document("IO", "active"), 0.5), Sighting::new_occurrence);
     EXPECT_EQ(sight(*state, alert_document("VMD", "active"), 1), Sighting::repeat);
     ASSERT_EQ(captured_pushes().size(), 2u);
-    EXPECT_NE(json_text(captured_pushes()[0].get(), "context"), json_text(captured_pushes()[1].get(), "context"));
+    EXPECT_NE(json_text(captured_pushes()[0].get(), "context"),
+              json_text(captured_pushes()[1].get(), "context"));
     EXPECT_EQ(ao2_container_count(state->last_events.get()), 2);
 }
 
@@ -360,7 +368,8 @@ TEST_F(SensorTest, EntryBodyCarriesRealmTextWitnessesAndSnapshots) {
         EXPECT_EQ(json_text(e, "objid"), "1a2b") << c.name;
         EXPECT_EQ(json_strings(json_object_get(e, "witness")), c.witnesses) << c.name;
         EXPECT_EQ(json_strings(json_object_get(e, "snapshots")), c.snapshots) << c.name;
-        const json_t* message = json_object_get(json_object_get(json_object_get(e, "v2"), "classifiers"), "message");
+        const json_t* message =
+            json_object_get(json_object_get(json_object_get(e, "v2"), "classifiers"), "message");
         EXPECT_EQ(json_text(json_object_get(message, "attrs"), "text"), "Intrusion at gate") << c.name;
         EXPECT_EQ(json_text(e, "context").size(), 36u) << c.name;
     }
@@ -378,7 +387,8 @@ TEST_F(SensorTest, TextsNeedingEscapesStillGiveAnEntry) {
     ASSERT_EQ(captured_pushes().size(), 1u);
     const json_t* e = captured_pushes()[0].get();
     EXPECT_EQ(json_text(e, "realm"), "realm \"north\" \\ wing");
-    const json_t* message = json_object_get(json_object_get(json_object_get(e, "v2"), "classifiers"), "message");
+    const json_t* message =
+        json_object_get(json_object_get(json_object_get(e, "v2"), "classifiers"), "message");
     EXPECT_EQ(json_text(json_object_get(message, "attrs"), "text"), "Motion \"zone 1\" \\ door\ttab");
     EXPECT_EQ(json_strings(json_object_get(e, "witness")), (std::vector<std::string>{"5c", "cam \"7\"\\a"}));
     zarn_set_realm("5c", nullptr);
@@ -397,12 +407,15 @@ TEST_F(SensorTest, MissingDescriptionFallsBackToTheEventName) {
 
 TEST_F(SensorTest, UnusableAssociatedDevicesDropTheSightingUntilFixed) {
     for (const char* bad : {"cam-a", R"({"a":1})", R"(["cam-a",7])"}) {
-        Attrs attrs{{"DEVIP", "h"}, {"HTTP_PORT", "1"}, {"USEREVENTS", R"(["VMD"])"}, {"ASSOCIATED_DEVICES", bad}};
+        Attrs attrs{
+            {"DEVIP", "h"}, {"HTTP_PORT", "1"}, {"USEREVENTS", R"(["VMD"])"}, {"ASSOCIATED_DEVICES", bad}};
         auto state = make_sensor(attrs);
         LogCapture log;
         EXPECT_EQ(sight(*state, alert_document("VMD", "active"), 0), Sighting::failed) << bad;
-        EXPECT_TRUE(log.contains(std::string("Failed to parse 'ASSOCIATED_DEVICES' attribute: '") + bad + "'"));
-        EXPECT_EQ(ao2_container_count(state->last_events.get()), 0) << "nothing stored, the next sighting retries";
+        EXPECT_TRUE(
+            log.contains(std::string("Failed to parse 'ASSOCIATED_DEVICES' attribute: '") + bad + "'"));
+        EXPECT_EQ(ao2_container_count(state->last_events.get()), 0)
+            << "nothing stored, the next sighting retries";
     }
     EXPECT_TRUE(captured_pushes().empty());
 }
@@ -411,15 +424,16 @@ TEST_F(SensorTest, CapturedDocumentsGiveEntriesForSubscribedActiveTypes) {
     Attrs attrs{{"DEVIP", "h"}, {"HTTP_PORT", "1"}, {"USEREVENTS", R"(["fielddetection","IO","PIR"])"}};
     auto state = make_sensor(attrs);
     double when = 0;
-    for (const char* file : {"fielddetection_human.xml", "cam1_DS-2CD2T46G2-ISU_io_notification.xml", "pir.xml",
-                             "ipc_thermometry_motiondetection.xml"}) {
+    for (const char* file : {"fielddetection_human.xml", "cam1_DS-2CD2T46G2-ISU_io_notification.xml",
+                             "pir.xml", "ipc_thermometry_motiondetection.xml"}) {
         std::string doc = zarn::test::read_file(shared_fixture(std::string("isapi/alerts/") + file));
         sight(*state, doc, when);
         when += 0.1;
     }
     std::vector<std::string> types;
     for (const auto& e : captured_pushes()) {
-        const json_t* message = json_object_get(json_object_get(json_object_get(e.get(), "v2"), "classifiers"), "message");
+        const json_t* message =
+            json_object_get(json_object_get(json_object_get(e.get(), "v2"), "classifiers"), "message");
         types.push_back(json_text(json_object_get(message, "attrs"), "text"));
     }
     EXPECT_EQ(types, (std::vector<std::string>{"fielddetection alarm", "IO alarm", "PIR alarm"}));

@@ -11,7 +11,9 @@
 
 namespace hik_test {
 
-std::string build_path(const std::string& relative) { return std::string(ZARN_BUILD_DIR) + "/" + relative; }
+std::string build_path(const std::string& relative) {
+    return std::string(ZARN_BUILD_DIR) + "/" + relative;
+}
 
 std::string shared_fixture(const std::string& relative) {
     return std::string(ZARN_SHARED_DIR) + "/fixtures/" + relative;
@@ -25,7 +27,9 @@ Attrs::Attrs(std::initializer_list<std::pair<std::string, std::string>> attribut
     }
 }
 
-Attrs::~Attrs() { zarn_variables_destroy(head_); }
+Attrs::~Attrs() {
+    zarn_variables_destroy(head_);
+}
 
 std::string alert_document(const std::string& type, const std::string& state, const std::string& description,
                            int channel) {
@@ -34,7 +38,8 @@ std::string alert_document(const std::string& type, const std::string& state, co
         "<ipAddress>192.0.2.20</ipAddress>\r\n<portNo>80</portNo>\r\n<protocol>HTTP</protocol>\r\n"
         "<macAddress>00:00:5e:00:53:14</macAddress>\r\n<channelID>" +
         std::to_string(channel) +
-        "</channelID>\r\n<dateTime>2024-11-19T16:53:28+01:00</dateTime>\r\n<activePostCount>1</activePostCount>\r\n";
+        "</channelID>\r\n<dateTime>2024-11-19T16:53:28+01:00</dateTime>\r\n<activePostCount>1</"
+        "activePostCount>\r\n";
     if (!type.empty()) doc += "<eventType>" + type + "</eventType>\r\n";
     if (!state.empty()) doc += "<eventState>" + state + "</eventState>\r\n";
     if (!description.empty()) doc += "<eventDescription>" + description + "</eventDescription>\r\n";
@@ -52,13 +57,17 @@ std::string jpeg_part(size_t size) {
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + 7) % 256);
     data[0] = '\xFF';
     data[1] = '\xD8';
-    return "--boundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + data +
-           "\r\n";
+    return "--boundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           data + "\r\n";
 }
 
-LogCapture::LogCapture() { zarn_log_set_sink(&LogCapture::sink, this); }
+LogCapture::LogCapture() {
+    zarn_log_set_sink(&LogCapture::sink, this);
+}
 
-LogCapture::~LogCapture() { zarn_log_set_sink(nullptr, nullptr); }
+LogCapture::~LogCapture() {
+    zarn_log_set_sink(nullptr, nullptr);
+}
 
 void LogCapture::sink(int, const char* line, void* user) {
     auto* self = static_cast<LogCapture*>(user);
@@ -145,7 +154,8 @@ HttpReply http_request(const std::string& method, const std::string& url, const 
     HttpReply reply;
     CURL* h = curl_easy_init();
     curl_slist* headers = nullptr;
-    if (!content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+    if (!content_type.empty())
+        headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST") {

@@ -1,5 +1,5 @@
-// Test support for the Hikvision sensor: attribute lists, alert documents, captured log lines and audit pushes,
-// the ISAPI simulator as a child process, and small HTTP requests to it.
+// Test support for the Hikvision sensor: attribute lists, alert documents, captured log lines and audit
+// pushes, the ISAPI simulator as a child process, and small HTTP requests to it.
 #pragma once
 
 #include <jansson.h>
@@ -26,21 +26,21 @@ std::string shared_fixture(const std::string& relative);
 
 // A device's attribute list, in the given order.
 class Attrs {
-public:
+  public:
     Attrs(std::initializer_list<std::pair<std::string, std::string>> attributes);
     ~Attrs();
     Attrs(const Attrs&) = delete;
     Attrs& operator=(const Attrs&) = delete;
     zarn_variable* get() const { return head_; }
 
-private:
+  private:
     zarn_variable* head_ = nullptr;
 };
 
 // One alert document as devices send it (namespace, CRLF line ends). An empty description leaves the element
 // out.
-std::string alert_document(const std::string& type, const std::string& state, const std::string& description = "",
-                           int channel = 1);
+std::string alert_document(const std::string& type, const std::string& state,
+                           const std::string& description = "", int channel = 1);
 // The same inside a multipart part with its headers, as the alert stream carries it.
 std::string alert_part(const std::string& document);
 // A binary part (with zero bytes) of the given size.
@@ -48,7 +48,7 @@ std::string jpeg_part(size_t size);
 
 // Every log line written while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -59,7 +59,7 @@ public:
     bool contains(const std::string& text) const { return count(text) > 0; }
     void clear();
 
-private:
+  private:
     static void sink(int level, const char* line, void* user);
     mutable std::mutex mutex_;  // guards lines_
     std::vector<std::string> lines_;
@@ -79,13 +79,13 @@ int capture_push(zarn_auditentry* entry);
 
 // isapi_sim as a child process; the constructor waits until it listens.
 class Simulator {
-public:
+  public:
     explicit Simulator(std::vector<std::string> args);
     int port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string log() const { return process_->err(); }
 
-private:
+  private:
     zarn::test::TempDir dir_;
     std::unique_ptr<zarn::test::Process> process_;
     int port_ = 0;
