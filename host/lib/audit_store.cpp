@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zarn/cxx/json_text.hpp"
 #include "zarn/logger.h"
 #include "zarn/utils.h"
 
@@ -52,46 +53,7 @@ using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 // Entries nest three levels deep; anything far deeper is a mistake (or a value that contains itself).
 constexpr int kMaxDepth = 64;
 
-void append_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04X", c);
-                out += escape;
-            }
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
-}
+using zarn::cxx::append_json_string;
 
 bool append_value(const json_t* v, std::string& out, int depth) {
     if (depth > kMaxDepth) return false;
@@ -104,7 +66,7 @@ bool append_value(const json_t* v, std::string& out, int depth) {
             json_object_foreach(const_cast<json_t*>(v), key, member) {
                 if (!first) out.push_back(',');
                 first = false;
-                append_string(out, key);
+                append_json_string(out, key);
                 out.push_back(':');
                 if (!append_value(member, out, depth + 1)) return false;
             }
@@ -121,7 +83,7 @@ bool append_value(const json_t* v, std::string& out, int depth) {
             return true;
         }
         case JSON_STRING:
-            append_string(out, {json_string_value(v), json_string_length(v)});
+            append_json_string(out, {json_string_value(v), json_string_length(v)});
             return true;
         case JSON_INTEGER: {
             char digits[24];

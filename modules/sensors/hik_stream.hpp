@@ -12,6 +12,7 @@
 #include "hik_handles.hpp"
 #include "hik_state.hpp"
 #include "zarn/audit.h"
+#include "zarn/cxx/json_text.hpp"
 #include "zarn/module.h"
 
 namespace hik {
@@ -53,8 +54,7 @@ using AuditPushFn = int (*)(zarn_auditentry*);
 Sighting process_event(hikvision_sensor_state& state, zarn_xml_doc* doc, const timeval& now,
                        AuditPushFn push = zarn_auditlog_push);
 
-// JSON string content for a text (quotes, backslashes and control characters escaped).
-std::string json_escape(std::string_view text);
+using zarn::cxx::json_escape;
 
 // The bytes received from one alert stream and the documents in them.
 class AlertStream {
