@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -34,7 +36,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 // A configuration for one sensor device and the runner started on it.
 class Runner {
   public:
-    Runner(const Simulator& sim, const std::map<std::string, std::string>& device) {
+    // extra_env: added to the runner's environment (e.g. a controlled clock).
+    Runner(const Simulator& sim, const std::map<std::string, std::string>& device,
+           std::map<std::string, std::string> extra_env = {})
+        : extra_env_(std::move(extra_env)) {
         std::string conf =
             "[general]\nmodules_dir = " + build_path("modules") +
             "\ndata_dir = data\nrealm = site-realm\ndebug_modules = mod_hiksensor:8\n\n[1a2b]\n"
@@ -86,8 +91,13 @@ class Runner {
     }
 
   private:
-    std::map<std::string, std::string> env() const { return {{"ALLUSERSPROFILE", dir_ / "programdata"}}; }
+    std::map<std::string, std::string> env() const {
+        auto env = extra_env_;
+        env["ALLUSERSPROFILE"] = dir_ / "programdata";
+        return env;
+    }
 
+    std::map<std::string, std::string> extra_env_;
     zarn::test::TempDir dir_;
     std::unique_ptr<zarn::test::Process> process_;
 };
@@ -164,6 +174,64 @@ TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
     EXPECT_NE(json_object_get(classifiers(entries[0].get()), "ACK"), nullptr);
 
     EXPECT_EQ(runner.log_count("Not subscribed to 'linedetection', skipping"), 1u) << runner.log();
+}
+
+// The runner on a stopped clock that the test sets, through libfaketime: a sighting at 0, 1, 3, 4, 6 and 16 s
+// of one subscribed type. Each sighting is followed by an unsubscribed marker document, whose DEBUG line
+// tells that the sighting before it was taken in.
+TEST(SensorEndToEnd, RepeatRuleOnAClockTheTestSets) {
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!std::filesystem::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+    zarn::test::TempDir clock_dir;
+    const std::string clock = clock_dir / "clock";
+    auto set_clock = [&](int second) {
+        char text[32];
+        std::snprintf(text, sizeof text, "2026-03-01 10:00:%02d\n", second);
+        zarn::test::write_file(clock, text);
+    };
+    set_clock(0);
+    const long long base_ms = 1772359200000LL;  // 2026-03-01 10:00:00 UTC
+
+    Simulator sim({"--heartbeat", "0"});
+    Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}, {"ACKNOWLEDGE_REQUIRED", "yes"}},
+                  {{"LD_PRELOAD", faketime},
+                   {"FAKETIME_TIMESTAMP_FILE", clock},
+                   {"FAKETIME_NO_CACHE", "1"},
+                   {"DONT_FAKE_MONOTONIC", "1"},
+                   {"TZ", "UTC"}});
+    runner.start();
+    ASSERT_TRUE(wait_for_streams(sim, 1)) << runner.log();
+
+    const int seconds[] = {0, 1, 3, 4, 6, 16};
+    size_t taken = 0;
+    for (int second : seconds) {
+        set_clock(second);
+        inject_raw(
+            sim, alert_document("VMD", "active", "Motion") + alert_document("linedetection", "active", "x"));
+        ASSERT_TRUE(runner.wait_for_log("Not subscribed to 'linedetection', skipping", ++taken, 15s))
+            << runner.log();
+    }
+    ASSERT_TRUE(runner.wait_for_entries(4, true)) << runner.log();
+    auto history = runner.audit(true);
+    ASSERT_EQ(history.size(), 4u) << "the sightings at 1 s and 4 s are folded away";
+
+    struct Expected {
+        int created;
+        int inited;
+        bool new_occurrence;
+    } expected[] = {{0, 0, true}, {3, 0, false}, {6, 0, false}, {16, 16, true}};
+    for (size_t i = 0; i < 4; ++i) {
+        const json_t* e = history[i].get();
+        SCOPED_TRACE(i);
+        EXPECT_EQ(json_text(e, "created"), std::to_string(base_ms + expected[i].created * 1000LL));
+        EXPECT_EQ(json_text(e, "inited_at"), std::to_string(base_ms + expected[i].inited * 1000LL));
+        EXPECT_EQ(json_object_get(classifiers(e), "EVENT-SOURCE") != nullptr, expected[i].new_occurrence);
+        EXPECT_EQ(json_object_get(classifiers(e), "ACK") != nullptr, expected[i].new_occurrence);
+    }
+    EXPECT_EQ(json_text(history[1].get(), "context"), json_text(history[0].get(), "context"));
+    EXPECT_EQ(json_text(history[2].get(), "context"), json_text(history[0].get(), "context"));
+    EXPECT_NE(json_text(history[3].get(), "context"), json_text(history[0].get(), "context"));
+    EXPECT_EQ(runner.audit().size(), 2u) << "two occurrences";
 }
 
 TEST(SensorEndToEnd, StreamQuirksOfRealDevices) {
