@@ -102,7 +102,9 @@ int cmd_run(int argc, char** argv) {
 
     RunnerConfig config;
     if (!prepare(config_path, config)) return 2;
-    zarn_log_open_file(zarn::paths::log_file_path().c_str());
+    const std::string log_path = zarn::paths::log_file_path();
+    if (zarn_log_open_file(log_path.c_str()) != 0)
+        zarn_log(LOG_WARNING, "Cannot open log file '%s': logging to standard error only", log_path.c_str());
     std::string audit_db = config.data_dir + "/audit.db";
     if (!make_directories(config.data_dir) || !make_directories(config.spool_dir) ||
         zarn_auditlog_open(audit_db.c_str()) != 0) {

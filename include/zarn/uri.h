@@ -38,9 +38,9 @@ ZARN_API extern const struct zarn_flags zarn_uri_http_legacy;
 
 /* Percent-encodes string into outbuf (buflen bytes, NUL included; 3 * strlen + 1 always fits). The output is
  * cut at a whole escape when it does not fit. Returns outbuf. */
-ZARN_API char* zarn_uri_encode(const char* string, char* outbuf, int buflen, struct zarn_flags spec);
+ZARN_API char* zarn_uri_encode(const char* string, char* outbuf, int buflen, struct zarn_flags rules);
 /* Decodes %XX escapes in place ("+" stays unless legacy). */
-ZARN_API void zarn_uri_decode(char* s, struct zarn_flags spec);
+ZARN_API void zarn_uri_decode(char* s, struct zarn_flags rules);
 
 ZARN_END_DECLS
 
