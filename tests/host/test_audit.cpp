@@ -26,6 +26,13 @@
 #include "zarn/logger.h"
 #include "zarn/utils.h"
 
+// The forked child's exit leaves the parent's writer (a thread the child does not have) unreachable, which is
+// not a leak of the child's: the leak check runs in the test process itself only.
+static const pid_t test_process = getpid();
+extern "C" int __lsan_is_turned_off() {
+    return getpid() != test_process;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
