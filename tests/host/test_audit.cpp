@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audit_store.hpp"
+#include "subprocess.hpp"
 #include "zarn/ao2.h"
 #include "zarn/audit.h"
 #include "zarn/json.h"
@@ -40,23 +41,7 @@ using zarn::audit::list_entries;
 using zarn::audit::list_history;
 using zarn::audit::list_unconfirmed;
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/zarn-audit-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using zarn::test::TempDir;
 
 struct JsonDeleter {
     void operator()(json_t* v) const { json_decref(v); }

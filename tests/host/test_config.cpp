@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "subprocess.hpp"
 #include "zarn/config.h"
 #include "zarn/json.h"
 #include "zarn/memory.h"
@@ -18,23 +19,14 @@ namespace {
 
 class ConfigFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zarn-config-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& text) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
+        std::string path = tmp_ / name;
+        zarn::test::write_file(path, text);
         return path;
     }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string dir_;
+    static std::string read(const std::string& path) { return zarn::test::read_file(path); }
+    zarn::test::TempDir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFile, SaveWritesCommentAndRoundTripsJsonValues) {

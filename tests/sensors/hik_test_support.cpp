@@ -1,10 +1,8 @@
 #include "hik_test_support.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
 
 #include "zarn/logger.h"
@@ -124,53 +122,15 @@ int capture_push(zarn_auditentry* entry) {
     return 0;
 }
 
-Simulator::Simulator(std::vector<std::string> args) {
-    args.insert(args.begin(), build_path("bin/isapi_sim"));
-    process_ = std::make_unique<zarn::test::Process>(std::move(args), dir_.path());
-    const std::regex listening("listening on port ([0-9]+)");
-    std::smatch match;
-    bool up = zarn::test::wait_until(
-        [&] {
-            std::string out = process_->out();
-            if (!std::regex_search(out, match, listening)) return false;
-            port_ = std::atoi(match[1].str().c_str());
-            return true;
-        },
-        10s);
-    if (!up) throw std::runtime_error("isapi_sim did not start: " + process_->err());
-}
-
-namespace {
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-}  // namespace
-
 HttpReply http_request(const std::string& method, const std::string& url, const std::string& body,
                        const std::string& content_type) {
-    HttpReply reply;
-    CURL* h = curl_easy_init();
-    curl_slist* headers = nullptr;
-    if (!content_type.empty())
-        headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    return reply;
+    sim_test::HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.body = body;
+    request.content_type = content_type;
+    sim_test::HttpResult result = sim_test::http(request);
+    return {result.curl_code == 0 ? result.status : 0, result.body};
 }
 
 void inject_event(const Simulator& sim, const std::string& query) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim_harness.hpp"
 #include "subprocess.hpp"
 #include "zarn/audit.h"
 #include "zarn/config.h"
@@ -80,15 +81,13 @@ int capture_push(zarn_auditentry* entry);
 // isapi_sim as a child process; the constructor waits until it listens.
 class Simulator {
   public:
-    explicit Simulator(std::vector<std::string> args);
-    int port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string log() const { return process_->err(); }
+    explicit Simulator(std::vector<std::string> args) : process_(std::move(args)) {}
+    int port() const { return process_.port(); }
+    std::string base_url() const { return process_.url(""); }
+    std::string log() const { return process_.log(); }
 
   private:
-    zarn::test::TempDir dir_;
-    std::unique_ptr<zarn::test::Process> process_;
-    int port_ = 0;
+    sim_test::SimProcess process_;
 };
 
 struct HttpReply {
