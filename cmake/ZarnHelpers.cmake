@@ -7,6 +7,11 @@ function(zarn_add_module name)
   set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ZARN_MODULES_DIR}
                                            CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden)
   target_link_libraries(${name} PRIVATE zarn ${M_LIBS})
+  # A plug-in that calls a host function libzarn does not define fails here, not when the runner loads it.
+  # (Sanitizer runtimes leave their own symbols to the program, so the check runs in the plain build.)
+  if(NOT ZARN_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
 endfunction()
 
 # zarn_add_gtest(<name> SOURCES ... [LIBS ...] [RUNS_HOST]): a GoogleTest executable registered with CTest.

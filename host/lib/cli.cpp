@@ -9,7 +9,7 @@
 
 #include "host_internal.hpp"
 #include "zarn/logger.h"
-#include "zarn/module.h"
+#include "zarn/zarn.h"
 
 namespace {
 
@@ -85,6 +85,7 @@ ZARN_API int __zarn_cli_register_multiple(struct zarn_cli_entry* e, int len, voi
         c.commands.push_back({entry, std::move(words)});
         for (size_t w = 0; w < c.commands.back().words.size(); ++w)
             entry->cmda[w] = c.commands.back().words[w].c_str();
+        zarn::host::note_cli_registration(entry);
     }
     return rc;
 }
@@ -95,7 +96,10 @@ ZARN_API int zarn_cli_unregister_multiple(struct zarn_cli_entry* e, int len) {
     std::lock_guard lock(c.mutex);
     for (int i = 0; i < len; ++i) {
         zarn_cli_entry* entry = &e[i];
+        const auto before = c.commands.size();
         c.commands.remove_if([&](const Command& cmd) { return cmd.entry == entry; });
+        // An entry that was never registered is left as it is.
+        if (c.commands.size() == before) continue;
         for (auto& slot : entry->cmda) slot = nullptr;
         entry->inuse = 0;
     }

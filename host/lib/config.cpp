@@ -1,7 +1,8 @@
 // Variables, categories and INI-style configuration files.
 //
-// Format: "[category]" lines, "NAME = value" lines, and whole-line comments starting with ";" or "#".
-// Comments are only whole lines so that values (JSON included) may hold any character.
+// Format: "[category]" lines, "NAME = value" lines, and comments starting with ";" or "#": on a line of their
+// own, or after a value when whitespace comes before them outside a double-quoted string (so JSON values keep
+// their ";" and "#").
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "zarn/config.h"
 #include "zarn/logger.h"
@@ -55,6 +57,23 @@ std::string trim(const std::string& s) {
     if (b == std::string::npos) return {};
     size_t e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
+}
+
+// Where a trailing comment starts in a value text, or npos.
+size_t comment_start(std::string_view value) {
+    bool quoted = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\' && quoted) {
+            ++i;  // an escaped character inside a string, a quote included
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if ((c == ';' || c == '#') && !quoted && i > 0 &&
+                   (value[i - 1] == ' ' || value[i - 1] == '\t')) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
 }
 
 void link_last(zarn_category* cat, struct zarn_variable* var) {
@@ -106,7 +125,9 @@ ParseResult parse(std::istream& in, const std::string& path) {
         size_t eq = line.find('=');
         if (eq == std::string::npos) return fail("expected 'NAME = value' or '[category]'");
         std::string name = trim(line.substr(0, eq));
-        std::string value = trim(line.substr(eq + 1));
+        std::string value = line.substr(eq + 1);
+        if (size_t comment = comment_start(value); comment != std::string::npos) value.resize(comment);
+        value = trim(value);
         if (name.empty()) return fail("empty variable name");
         if (!current) return fail("variable outside of a category");
         struct zarn_variable* var = make_variable(name.c_str(), value.c_str(), path.c_str(), lineno);
@@ -293,6 +314,12 @@ ZARN_API int zarn_config_text_file_save(const char* path, const struct zarn_conf
             // One line per variable: a line end inside a value could not be read back.
             if (std::strpbrk(v->value, "\r\n") || std::strpbrk(v->name, "\r\n=[]")) {
                 zarn_log(LOG_ERROR, "Cannot save '%s' to '%s': its text has a line end", v->name, path);
+                return -1;
+            }
+            // Nor could a value that reads as one followed by a comment (the saved line has " = " before it).
+            if (comment_start(std::string(" ") + v->value) != std::string_view::npos) {
+                zarn_log(LOG_ERROR, "Cannot save '%s' to '%s': its value holds a comment mark after a space",
+                         v->name, path);
                 return -1;
             }
             out << v->name << " = " << v->value << "\n";

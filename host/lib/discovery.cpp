@@ -7,8 +7,8 @@
 
 #include "zarn/ao2.h"
 #include "zarn/config.h"
+#include "zarn/discovery.h"
 #include "zarn/memory.h"
-#include "zarn/module.h"
 
 extern "C" {
 const char zarn_string_field_empty[] = "";
@@ -100,6 +100,27 @@ ZARN_API void __zarn_string_field_free_all(struct zarn_string_field_mgr* mgr) {
     for (FieldBlock* b : *pool) std::free(b);
     delete pool;
     mgr->pool = nullptr;
+}
+
+ZARN_API int __zarn_string_field_set(struct zarn_string_field_mgr* mgr, const char** field,
+                                     const char* data) {
+    if (!mgr || !field) return -1;
+    if (!data || !*data) {
+        __zarn_string_field_release_active(mgr, *field);
+        *field = zarn_string_field_empty;
+        return 0;
+    }
+    const size_t needed = std::strlen(data) + 1;
+    if (__zarn_string_field_ptr_grow(mgr, needed, field) == 0) {
+        std::memmove(const_cast<char*>(*field), data, needed);
+        return 0;
+    }
+    char* space = __zarn_string_field_alloc_space(mgr, needed);
+    if (!space) return -1;
+    std::memcpy(space, data, needed);
+    __zarn_string_field_release_active(mgr, *field);
+    *field = space;
+    return 0;
 }
 
 ZARN_API struct zarn_discovery_item* zarn_discovery_item_alloc(const char* type) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "zarn/common.h"
-#include "zarn/module.h"
+#include "zarn/zarn.h"
 
 namespace zarn::host {
 
@@ -30,6 +30,10 @@ ZARN_API void unload_all_modules();
 ZARN_API std::vector<LoadedModule> loaded_modules();
 // Names of the registered device interfaces.
 ZARN_API std::vector<std::string> device_interface_names();
+
+// Called by the CLI registry for every entry it accepts, so that the loader can withdraw the entries of a
+// plug-in it refuses or unloads.
+void note_cli_registration(zarn_cli_entry* entry);
 
 struct CliCommand {
     std::string command;

@@ -12,7 +12,7 @@
 
 #include "host_internal.hpp"
 #include "zarn/logger.h"
-#include "zarn/module.h"
+#include "zarn/zarn.h"
 
 namespace {
 
@@ -20,7 +20,24 @@ struct Module {
     std::string path;
     void* handle = nullptr;  // dlopen handle, null for a module linked into the program
     zarn_module_info* info = nullptr;
+    // What the module registered while its load function ran: withdrawn when it is refused or unloaded, so
+    // that nothing of a closed library stays reachable.
+    std::vector<zarn_device_interface*> interfaces;
+    std::vector<zarn_cli_entry*> cli_entries;
 };
+
+// The module whose load function runs on this thread, if any. Registrations are attributed to it without
+// taking the registry's lock again (the CLI registry calls in with its own lock held).
+thread_local Module* t_loading = nullptr;
+
+// Withdraws everything a module registered while loading; each withdrawal leaves alone what another module
+// holds under the same name.
+void withdraw_registrations(Module& m) {
+    for (zarn_device_interface* iface : m.interfaces) zarn_device_interface_unregister(iface);
+    for (zarn_cli_entry* entry : m.cli_entries) zarn_cli_unregister_multiple(entry, 1);
+    m.interfaces.clear();
+    m.cli_entries.clear();
+}
 
 struct OptionalSlot {
     std::string symname;
@@ -66,7 +83,7 @@ ZARN_API void zarn_module_register(struct zarn_module_info* info) {
         return;
     }
     // A module linked into the program (tests) registers outside the loader.
-    auto* m = new Module{"", nullptr, info};
+    auto* m = new Module{"", nullptr, info, {}, {}};
     info->self = m;
     r.modules.push_back(m);
 }
@@ -96,6 +113,7 @@ ZARN_API int zarn_device_interface_register(struct zarn_device_interface* iface)
         return -1;
     }
     r.interfaces[iface->name] = iface;
+    if (t_loading) t_loading->interfaces.push_back(iface);
     return 0;
 }
 
@@ -150,6 +168,10 @@ ZARN_API void zarn_optional_api_provide(const char* symname, zarn_optional_fn im
 
 namespace zarn::host {
 
+void note_cli_registration(zarn_cli_entry* entry) {
+    if (t_loading) t_loading->cli_entries.push_back(entry);
+}
+
 bool load_module_file(const std::string& path, std::string& error) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
@@ -186,11 +208,14 @@ bool load_module_file(const std::string& path, std::string& error) {
         if (m->info && m->info->name && name == m->info->name)
             return refuse("module '" + name + "' already loaded");
 
-    auto* m = new Module{path, handle, info};
+    auto* m = new Module{path, handle, info, {}, {}};
     info->self = m;
     r.modules.push_back(m);
+    t_loading = m;
     int rc = info->load();
+    t_loading = nullptr;
     if (rc != 0) {
+        withdraw_registrations(*m);
         r.modules.pop_back();
         info->self = nullptr;
         delete m;
@@ -234,6 +259,7 @@ void unload_all_modules() {
         r.modules.pop_back();
         if (m->handle) {
             if (m->info && m->info->unload) m->info->unload();
+            withdraw_registrations(*m);
             m->info->self = nullptr;
             dlclose(m->handle);
         }

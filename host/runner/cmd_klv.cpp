@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "url_klv.h"
 #include "commands.hpp"
+#include "url_klv.h"
 #include "zarn/memory.h"
 #include "zarn/strings.h"
 

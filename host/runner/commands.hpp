@@ -10,4 +10,7 @@ int cmd_klv(int argc, char** argv, const char* modules_dir);
 // zarn audit -c FILE list [--history]: prints the audit entries, one JSON object a line.
 int cmd_audit(int argc, char** argv);
 
+// zarn probe ...: a device kind's probe or discovery, discovery items printed as JSON lines.
+int cmd_probe(int argc, char** argv);
+
 }  // namespace zarn::runner

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "host_internal.hpp"
 #include "zarn/logger.h"
 
 namespace zarn::runner {
@@ -9,7 +10,34 @@ namespace zarn::runner {
 namespace {
 constexpr int kFirstBackoff = 1;
 constexpr int kMaxBackoff = 30;
-constexpr auto kHealthyRun = std::chrono::seconds(60);
+// A run at least this long ended for a reason of its own (a device reboot, a dropped connection): the device
+// is asked for again at once, not after a back-off grown by earlier failures.
+constexpr auto kLongRun = std::chrono::seconds(10);
+
+// The plug-in that provides each device type of the system, to name it when it is missing.
+struct KnownType {
+    const char* type;
+    const char* plugin;
+};
+constexpr KnownType kKnownTypes[] = {
+    {"Lenel", "mod_lenelgw"},
+    {"URL", "mod_urlcam"},
+    {"Hikvision", "mod_hiksensor"},
+    {"ONBOARD", "mod_onboardcam"},
+};
+
+std::string missing_type_reason(const DeviceConfig& d, const std::string& modules_dir) {
+    for (const auto& known : kKnownTypes) {
+        if (d.type != known.type) continue;
+        for (const auto& m : zarn::host::loaded_modules())
+            if (m.name == known.plugin)
+                return "device type '" + d.type + "' for [" + d.objid + "] is not offered by the plug-in " +
+                       known.plugin + " loaded from '" + modules_dir + "'";
+        return "device type '" + d.type + "' for [" + d.objid + "] needs the plug-in " + known.plugin +
+               ", which is not in the modules folder '" + modules_dir + "'";
+    }
+    return "unknown device type '" + d.type + "' for [" + d.objid + "]";
+}
 }  // namespace
 
 Device::Device(DeviceConfig config, zarn_device_interface* iface)
@@ -66,55 +94,62 @@ void Device::run() {
     int backoff = kFirstBackoff;
     const char* id = config_.objid.c_str();
     const char* kind = iface_->name;
+    const bool rerun = (iface_->flags & ZARN_DEVICE_FLAG_RERUN) != 0;
+    void* state = nullptr;
+    auto retire = [&] {
+        {
+            std::lock_guard lock(mutex_);
+            state_ = nullptr;
+        }
+        iface_->destroy(state);
+        state = nullptr;
+    };
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (stopping_) return;
+            if (stopping_) break;
         }
-        void* state = nullptr;
-        if (iface_->init(attrs_, id, &state) != 0 || !state) {
-            zarn_log(LOG_WARNING, "Device '%s' (%s) could not start; next try in %d s", id, kind, backoff);
-            if (!wait_backoff(backoff)) return;
-            backoff = std::min(backoff * 2, kMaxBackoff);
-            continue;
-        }
-        {
+        if (!state) {
+            if (iface_->init(attrs_, id, &state) != 0 || !state) {
+                state = nullptr;
+                zarn_log(LOG_WARNING, "Device '%s' (%s) could not start; next try in %d s", id, kind,
+                         backoff);
+                if (!wait_backoff(backoff)) break;
+                backoff = std::min(backoff * 2, kMaxBackoff);
+                continue;
+            }
             std::lock_guard lock(mutex_);
             state_ = state;
             // A stop that came before the loop started still reaches it.
             if (stopping_) iface_->stop(state);
         }
         zarn_log(LOG_NOTICE, "Device '%s' (%s) started", id, kind);
-        auto started = std::chrono::steady_clock::now();
-        int rc = iface_->loop(state, &Device::deliver, this);
-        {
-            std::lock_guard lock(mutex_);
-            state_ = nullptr;
-        }
-        iface_->destroy(state);
+        const auto started = std::chrono::steady_clock::now();
+        const int rc = iface_->loop(state, &Device::deliver, this);
         bool stopping;
         {
             std::lock_guard lock(mutex_);
             stopping = stopping_;
         }
-        if (stopping) {
-            zarn_log(LOG_NOTICE, "Device '%s' (%s) stopped", id, kind);
-            return;
-        }
-        if (std::chrono::steady_clock::now() - started >= kHealthyRun) backoff = kFirstBackoff;
+        if (stopping) break;
+        // Kinds that keep what their state holds across runs get their loop again on the same state.
+        if (!rerun) retire();
+        if (std::chrono::steady_clock::now() - started >= kLongRun) backoff = kFirstBackoff;
         zarn_log(LOG_WARNING, "Device '%s' (%s) loop ended with %d; restarting in %d s", id, kind, rc,
                  backoff);
-        if (!wait_backoff(backoff)) return;
+        if (!wait_backoff(backoff)) break;
         backoff = std::min(backoff * 2, kMaxBackoff);
     }
+    if (state) retire();
+    zarn_log(LOG_NOTICE, "Device '%s' (%s) stopped", id, kind);
 }
 
 bool DeviceSet::create(const RunnerConfig& config, std::string& error) {
     for (const auto& d : config.devices) {
         zarn_device_interface* iface = zarn_device_interface_find(d.type.c_str());
         if (!iface) {
-            error = config.path + ":" + std::to_string(d.line) + ": unknown device type '" + d.type +
-                    "' for [" + d.objid + "]";
+            error = config.path + ":" + std::to_string(d.line) + ": " +
+                    missing_type_reason(d, config.modules_dir);
             devices_.clear();
             return false;
         }

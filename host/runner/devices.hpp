@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runner_config.hpp"
-#include "zarn/module.h"
+#include "zarn/device.h"
 
 namespace zarn::runner {
 

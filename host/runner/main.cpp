@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "data_lock.hpp"
 #include "devices.hpp"
 #include "host_internal.hpp"
 #include "pidfile.hpp"
@@ -15,8 +16,8 @@
 #include "zarn/audit.h"
 #include "zarn/cxx/paths.hpp"
 #include "zarn/logger.h"
-#include "zarn/module.h"
 #include "zarn/utils.h"
+#include "zarn/zarn.h"
 
 namespace zarn::runner {
 namespace {
@@ -29,6 +30,8 @@ constexpr const char* kUsage =
     "  cli [-c FILE] WORD...       run one CLI command of the plug-ins (\"help\" lists them)\n"
     "  audit -c FILE list [--history]\n"
     "                              print the audit entries, one JSON object a line\n"
+    "  probe -c FILE SECTION | probe TYPE [URL] [--snapshot FILE]\n"
+    "                              ask a device what it offers; discovery items as JSON lines\n"
     "  klv FILE|-                  decode MISB ST 0601 local sets, one JSON object a line\n"
     "  --help                      this text; COMMAND --help tells more\n";
 
@@ -36,9 +39,8 @@ constexpr const char* kRunUsage =
     "Usage: zarn run -c FILE\n"
     "Loads every mod_*.so of the modules folder, starts each device of FILE on its own thread and runs "
     "until\n"
-    "SIGINT or SIGTERM. A device whose loop ends is restarted after 1 s, doubling to 30 s (reset after a "
-    "minute\n"
-    "of healthy running). The pid file is touched every 10 s.\n";
+    "SIGINT or SIGTERM. A device whose loop ends after running at least 10 s is restarted after 1 s; quick\n"
+    "failures back off doubling to 30 s. One runner per data folder. The pid file is touched every 10 s.\n";
 
 constexpr const char* kCliUsage =
     "Usage: zarn cli [-c FILE] WORD...\n"
@@ -102,27 +104,38 @@ int cmd_run(int argc, char** argv) {
 
     RunnerConfig config;
     if (!prepare(config_path, config)) return 2;
-    const std::string log_path = zarn::paths::log_file_path();
-    if (zarn_log_open_file(log_path.c_str()) != 0)
-        zarn_log(LOG_WARNING, "Cannot open log file '%s': logging to standard error only", log_path.c_str());
-    std::string audit_db = config.data_dir + "/audit.db";
-    if (!make_directories(config.data_dir) || !make_directories(config.spool_dir) ||
-        zarn_auditlog_open(audit_db.c_str()) != 0) {
-        std::fprintf(stderr, "zarn: cannot prepare data folder '%s'\n", config.data_dir.c_str());
-        return 2;
-    }
+    // The whole configuration, device types included, is checked before anything is created on disk.
     zarn::host::load_modules_dir(config.modules_dir);
     DeviceSet devices;
     std::string error;
     if (!devices.create(config, error)) {
         std::fprintf(stderr, "zarn: %s\n", error.c_str());
         zarn::host::unload_all_modules();
-        zarn_auditlog_close();
+        return 2;
+    }
+    DataFolderLock lock;
+    if (!make_directories(config.data_dir) || !lock.acquire(config.data_dir, error)) {
+        std::fprintf(
+            stderr, "zarn: %s\n",
+            error.empty() ? ("cannot create data folder '" + config.data_dir + "'").c_str() : error.c_str());
+        zarn::host::unload_all_modules();
+        return 2;
+    }
+    const std::string log_path = zarn::paths::log_file_path();
+    if (zarn_log_open_file(log_path.c_str()) != 0)
+        zarn_log(LOG_WARNING, "Cannot open log file '%s': logging to standard error only", log_path.c_str());
+    std::string audit_db = config.data_dir + "/audit.db";
+    if (!make_directories(config.spool_dir) || zarn_auditlog_open(audit_db.c_str()) != 0) {
+        std::fprintf(stderr, "zarn: cannot prepare data folder '%s'\n", config.data_dir.c_str());
+        zarn::host::unload_all_modules();
         return 2;
     }
     PidFile pid(zarn::paths::pid_file_path());
     zarn_log(LOG_NOTICE, "zarn %s running with %zu device(s), pid %d", zarn_get_version(),
              config.devices.size(), static_cast<int>(getpid()));
+    if (config.devices.empty())
+        zarn_log(LOG_WARNING, "No devices configured in '%s': nothing to run until it names some",
+                 config.path.c_str());
     devices.start_all();
 
     for (;;) {
@@ -172,6 +185,7 @@ int main(int argc, char** argv) {
     if (command == "run") return cmd_run(argc - 1, argv + 1);
     if (command == "cli") return cmd_cli(argc - 1, argv + 1);
     if (command == "audit") return cmd_audit(argc - 1, argv + 1);
+    if (command == "probe") return cmd_probe(argc - 1, argv + 1);
     if (command == "klv") {
         RunnerConfig config = default_runner_config();
         return cmd_klv(argc - 1, argv + 1, config.modules_dir.c_str());

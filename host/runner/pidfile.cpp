@@ -41,7 +41,13 @@ void PidFile::touch_if_due() {
 }
 
 void PidFile::remove() {
-    std::remove(path_.c_str());
+    // Another runner (on another data folder) may have written the file since: it is theirs then.
+    FILE* f = std::fopen(path_.c_str(), "r");
+    if (!f) return;
+    int pid = 0;
+    const bool ours = std::fscanf(f, "%d", &pid) == 1 && pid == static_cast<int>(getpid());
+    std::fclose(f);
+    if (ours) std::remove(path_.c_str());
 }
 
 }  // namespace zarn::runner

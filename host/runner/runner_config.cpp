@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "zarn/cxx/paths.hpp"
 #include "zarn/logger.h"
 #include "zarn/memory.h"
 #include "zarn/utils.h"
@@ -49,12 +50,18 @@ bool parse_int(const std::string& text, int& out) {
 RunnerConfig default_runner_config() {
     RunnerConfig c;
     c.modules_dir = default_modules_dir();
-    c.data_dir = "/Corvane/Brill/var";
-    c.spool_dir = "/Corvane/Brill/var/spool";
+    // Beside the pid and log files, under the same program-data base.
+    c.data_dir = zarn::paths::join(zarn::paths::program_data_dir(), {"Corvane", "Brill", "var"});
+    c.spool_dir = zarn::paths::join(c.data_dir, {"spool"});
     return c;
 }
 
 bool load_runner_config(const std::string& path, RunnerConfig& out, std::string& error) {
+    std::error_code dir_ec;
+    if (fs::is_directory(path, dir_ec)) {
+        error = path + ": is a folder, not a configuration file";
+        return false;
+    }
     char* load_error = nullptr;
     zarn_config* cfg = zarn_config_load_verbose(path.c_str(), &load_error);
     if (!cfg || cfg == ZARN_CONFIG_FILEINVALID) {

@@ -62,6 +62,8 @@ ZARN_API struct zarn_category* zarn_category_browse(struct zarn_config* config,
 ZARN_API struct zarn_config* zarn_config_new(void);
 ZARN_API void zarn_config_destroy(struct zarn_config* config);
 
+/* Never returned by this host: a file that does not exist gives NULL (callers test NULL and FILEINVALID).
+ * Kept so that code written against other hosts compiles; zarn_config_destroy ignores it. */
 #define ZARN_CONFIG_FILEMISSING ((struct zarn_config*)-1)
 #define ZARN_CONFIG_FILEINVALID ((struct zarn_config*)-2)
 /* Loads a configuration file (path borrowed; relative paths are taken from the current directory). Returns a

@@ -9,6 +9,9 @@
 
 #include "module.h"
 #include "optional_api.h"
+#include "cli.h"
+#include "device.h"
+#include "discovery.h"
 
 #ifdef __cplusplus
 #define ZARN_EXTERN_C extern "C"

@@ -1,10 +1,8 @@
-// Owning handles the sensor works with: the host's (shared by every plug-in) and its own libcurl handles.
+// Owning handles and helpers the sensor works with, all shared with the other plug-ins.
 #pragma once
 
-#include <curl/curl.h>
-
-#include <memory>
-
+#include "curl_request.hpp"
+#include "trace.hpp"
 #include "zarn/cxx/handles.hpp"
 
 namespace hik {
@@ -21,19 +19,8 @@ using zarn::cxx::XmlDoc;
 using zarn::cxx::XmlResults;
 using zarn::cxx::XmlText;
 
-struct CurlEasyCleanup {
-    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
-
-struct CurlMultiCleanup {
-    void operator()(CURLM* h) const noexcept { curl_multi_cleanup(h); }
-};
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiCleanup>;
-
-// printf's "%s" must never see a null pointer.
-inline const char* or_null_text(const char* text) {
-    return text ? text : "(null)";
-}
+using zarn::common::CurlEasy;
+using zarn::common::CurlMulti;
+using zarn::common::or_null_text;
 
 }  // namespace hik

@@ -14,12 +14,6 @@
 #include "zarn/uri.h"
 #include "zarn/utils.h"
 
-extern "C" size_t loop_write_cb(char* data, size_t size, size_t count, void* user) {
-    const size_t n = size * count;
-    __zarn_str_helper2(static_cast<zarn_str**>(user), 0, data, n, 1, 0);
-    return n;
-}
-
 namespace hik {
 
 namespace {
@@ -29,15 +23,6 @@ constexpr long kConnectTimeoutSeconds = 5;
 constexpr long kRequestTimeoutSeconds = 30000000;
 // A broken document is quoted in the log up to this many bytes.
 constexpr int kMaxQuotedBytes = 64 * 1024;
-
-// Credentials put into a URL are percent-encoded, so that a password holding "@", "/" or "#" keeps the URL
-// whole; libcurl takes the credentials themselves from CURLOPT_USERPWD.
-std::string url_encoded(const char* text) {
-    std::string out(std::strlen(text) * 3 + 1, '\0');
-    zarn_uri_encode(text, out.data(), static_cast<int>(out.size()), zarn_uri_http);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
 
 // One easy handle added to one multi handle; removed and cleaned up (multi first) at the end.
 class AlertRequest {
@@ -85,32 +70,19 @@ int hikvision_sensor_loop(hikvision_sensor_state& state, zarn_deliver_fn deliver
         zarn_log(LOG_ERROR, "Request failed: %s", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         return 0;
     }
-    HostString alert_url(64);
     AlertStream stream(state);
-    char credentials[256] = {};
-    char user_agent[128] = {};
-    std::snprintf(user_agent, sizeof user_agent, "Corvane Brill v%s", zarn_get_version());
-
+    const std::string alert_url =
+        zarn::common::base_url("http", host, port, with_credentials ? user : nullptr, password) +
+        "/ISAPI/Event/notification/alertStream";
     CURL* easy = request.easy();
-    if (with_credentials) {
-        std::snprintf(credentials, sizeof credentials, "%s:%s", user, password);
-        curl_easy_setopt(easy, CURLOPT_USERPWD, credentials);
-        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
-        zarn_str_set(alert_url.slot(), 0, "http://%s:%s@%s:%s/ISAPI/Event/notification/alertStream",
-                     url_encoded(user).c_str(), url_encoded(password).c_str(), host, port);
-    } else {
-        zarn_str_set(alert_url.slot(), 0, "http://%s:%s/ISAPI/Event/notification/alertStream", host, port);
-    }
+    zarn::common::RequestOptions options;
+    options.timeout_seconds = kRequestTimeoutSeconds;
+    options.connect_timeout_seconds = kConnectTimeoutSeconds;
+    options.user = user;
+    options.password = password;
+    options.body = stream.body_slot();
     curl_easy_setopt(easy, CURLOPT_URL, alert_url.c_str());
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, loop_write_cb);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, stream.body_slot());
+    zarn::common::apply_options(easy, options);
     if (!request.start()) {
         zarn_log(LOG_ERROR, "Request failed: %s", curl_multi_strerror(CURLM_OUT_OF_MEMORY));
         return 0;
@@ -125,8 +97,9 @@ int hikvision_sensor_loop(hikvision_sensor_state& state, zarn_deliver_fn deliver
         }
         int queued = 0;
         if (CURLMsg* msg = curl_multi_info_read(request.multi(), &queued); msg && msg->msg == CURLMSG_DONE) {
-            if (state.tracing())
-                zarn_verbose("[%08llx] Response: '%s'", state.objid_number(), stream.body().c_str());
+            if (state.verbose_on())
+                zarn_verbose("[%08llx] Response: '%s'", zarn::common::objid_number(state.objid),
+                             stream.body().c_str());
             if (msg->data.result != CURLE_OK) {
                 zarn_log(LOG_ERROR, "Request failed: %s", curl_easy_strerror(msg->data.result));
                 break;
@@ -143,8 +116,9 @@ int hikvision_sensor_loop(hikvision_sensor_state& state, zarn_deliver_fn deliver
             zarn_log(LOG_ERROR, "Sensor freezed");
             break;
         }
-        if (state.tracing() && stream.body().size() > 2)
-            zarn_verbose("[%08llx] Incomming Data: '%s'", state.objid_number(), stream.body().c_str());
+        if (state.verbose_on() && stream.body().size() > 2)
+            zarn_verbose("[%08llx] Incomming Data: '%s'", zarn::common::objid_number(state.objid),
+                         stream.body().c_str());
 
         timeval now;
         gettimeofday(&now, nullptr);

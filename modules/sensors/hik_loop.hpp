@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "hik_state.hpp"
-#include "zarn/module.h"
+#include "zarn/device.h"
 
 extern "C" {
 // Appends every received byte to the dynamic string that `user` points to; never refuses data.

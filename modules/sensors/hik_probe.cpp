@@ -12,15 +12,10 @@
 
 #include "hik_event_map.hpp"
 #include "hik_handles.hpp"
+#include "zarn/cxx/probe_args.hpp"
 #include "zarn/logger.h"
 #include "zarn/uri.h"
 #include "zarn/utils.h"
-
-extern "C" size_t probe_write_cb(char* data, size_t size, size_t count, void* user) {
-    const size_t n = size * count;
-    __zarn_str_helper2(static_cast<zarn_str**>(user), 0, data, n, 1, 0);
-    return n;
-}
 
 // The probe's log lines name the probe, whichever of its steps writes them.
 #define PROBE_LOG(level, ...) zarn_log((level), __FILE__, __LINE__, "hikvision_sensor_probe", __VA_ARGS__)
@@ -37,13 +32,6 @@ namespace {
 constexpr long kRequestTimeoutSeconds = 3;
 constexpr char kDefaultPort[] = "80";
 constexpr char kIoEntry[] = "{\"type\":\"IO\",\"description\":\"Sensor alarm\"}";
-
-std::string url_encoded(const char* text) {
-    std::string out(std::strlen(text) * 3 + 1, '\0');
-    zarn_uri_encode(text, out.data(), static_cast<int>(out.size()), zarn_uri_http);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
 
 // Failure of one probe step, with the text the caller is given.
 struct ProbeError {
@@ -62,33 +50,21 @@ class Probe {
   public:
     Probe(const char* host, const char* port, const char* user, const char* password) {
         if (!curl_) throw ProbeError{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
-        std::snprintf(user_agent_, sizeof user_agent_, "Corvane Brill v%s", zarn_get_version());
-        CURL* h = curl_.get();
-        if (user && password) {
-            std::snprintf(credentials_, sizeof credentials_, "%s:%s", user, password);
-            zarn_str_set(base_url_.slot(), 0, "http://%s:%s@%s:%s", url_encoded(user).c_str(),
-                         url_encoded(password).c_str(), host, port);
-            curl_easy_setopt(h, CURLOPT_USERPWD, credentials_);
-            curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
-        } else {
-            zarn_str_set(base_url_.slot(), 0, "http://%s:%s", host, port);
-        }
-        curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kRequestTimeoutSeconds);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, probe_write_cb);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, body_.slot());
+        const bool with_credentials = user && password;
+        base_url_ = zarn::common::base_url("http", host, port, with_credentials ? user : nullptr, password);
+        zarn::common::RequestOptions options;
+        options.timeout_seconds = kRequestTimeoutSeconds;
+        options.connect_timeout_seconds = kRequestTimeoutSeconds;
+        options.cookies = true;
+        options.user = user;
+        options.password = password;
+        options.body = body_.slot();
+        zarn::common::apply_options(curl_.get(), options);
     }
 
     // Requests base URL + path (`what` names it in the log); a transfer failure throws the libcurl text.
     Reply get(const char* path, const char* what) {
-        HostString url(64);
-        zarn_str_set(url.slot(), 0, "%s%s", base_url_.c_str(), path);
+        const std::string url = base_url_ + path;
         PROBE_DEBUG(8, "Getting %s: '%s'", what, url.c_str());
         body_.clear();
         curl_easy_setopt(curl_.get(), CURLOPT_URL, url.c_str());
@@ -149,9 +125,7 @@ class Probe {
 
     CurlEasy curl_{curl_easy_init()};
     HostString body_{64};
-    HostString base_url_{64};
-    char credentials_[256] = {};
-    char user_agent_[128] = {};
+    std::string base_url_;
     std::string events_;
 };
 
@@ -285,29 +259,11 @@ int run_probe_command(int fd, int argc, const char* const* argv) {
     if (argc < 4) return 1;
     const char* url = argv[3];
     zarn_cli(fd, "Probing '%s'. Please wait...\n", url);
-    zarn_uri* uri = zarn_uri_parse_http(url);
-    if (!uri) {
+    Category args = zarn::cxx::probe_args_from_url(url);
+    if (!args) {
         zarn_cli(fd, "Wrong url: %s\n", url);
         return 0;
     }
-    Category args(zarn_category_new("", "", -1));
-    auto add = [&](const char* name, const char* value) {
-        if (value) zarn_variable_append(args.get(), _zarn_variable_new(name, value, "", ZARN_POS));
-    };
-    add("host", zarn_uri_host(uri));
-    add("port", zarn_uri_port(uri));
-    if (const char* info = zarn_uri_user_info(uri); info && *info) {
-        std::string text = info;
-        if (auto colon = text.find(':'); colon != std::string::npos) {
-            // URL rules: a user or password holding "/", "#" or ":" comes percent-encoded.
-            std::string name = text.substr(0, colon), password = text.substr(colon + 1);
-            zarn_uri_decode(name.data(), zarn_uri_http);
-            zarn_uri_decode(password.data(), zarn_uri_http);
-            add("user", name.c_str());
-            add("password", password.c_str());
-        }
-    }
-    __ao2_ref(uri, -1, "", ZARN_POS);
 
     char* error = nullptr;
     Ao2Ref<zarn_discovery_item> item(hikvision_sensor_probe(zarn_category_first(args.get()), &error));

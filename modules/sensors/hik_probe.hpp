@@ -3,8 +3,10 @@
 
 #include <cstddef>
 
+#include "zarn/cli.h"
 #include "zarn/config.h"
-#include "zarn/module.h"
+#include "zarn/device.h"
+#include "zarn/discovery.h"
 
 extern "C" {
 // Appends every received byte to the dynamic string that `user` points to.

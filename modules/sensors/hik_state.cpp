@@ -64,10 +64,6 @@ void last_event_destructor(void* obj) {
 
 }  // extern "C"
 
-unsigned long long hikvision_sensor_state::objid_number() const noexcept {
-    return objid ? std::strtoull(objid, nullptr, 16) : 0;
-}
-
 namespace hik {
 
 int name_hash(const char* name) noexcept {
@@ -110,7 +106,7 @@ std::unique_ptr<hikvision_sensor_state> hikvision_sensor_init(zarn_variable* att
             return nullptr;
         }
     }
-    state->trace = static_cast<int32_t>(zarn_options & ZARN_OPT_FLAG_VERBOSE);
+    state->verbose_from_options();
     state->subscribed_events.reset(__ao2_container_alloc_hash(
         kLockedObjects, 0, kBuckets, hikvision_event_type_hash_cb, nullptr, hikvision_event_type_cmp_cb,
         "allocate subscribed_events hash", __FILE__, __LINE__, __func__));

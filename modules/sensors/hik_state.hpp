@@ -9,7 +9,8 @@
 #include "hik_event_map.hpp"
 #include "hik_handles.hpp"
 #include "zarn/config.h"
-#include "zarn/module.h"
+#include "zarn/cxx/boundary.hpp"
+#include "zarn/device.h"
 
 extern "C" {
 
@@ -27,17 +28,15 @@ int last_event_cmp_cb(void* obj, void* arg, int flags);
 void last_event_destructor(void* obj);
 }
 
-// One configured sensor. `stop` and `trace` are written by other host threads while the loop runs; everything
-// else belongs to the loop thread after init.
-struct hikvision_sensor_state {
+// One configured sensor. `stop` and `verbose` are written by other host threads while the loop runs;
+// everything else belongs to the loop thread after init.
+struct hikvision_sensor_state : zarn::cxx::DeviceFlags {
     const char* objid = nullptr;  // borrowed from the host, as are the attributes
     hik::HostText realm;
     zarn_variable* attrs = nullptr;
     hik::Ao2Ref<ao2_container> subscribed_events;
     hik::Ao2Ref<ao2_container> last_events;
-    std::atomic<int32_t> stop{0};
     zarn_device_stats stats{};
-    std::atomic<int32_t> trace{0};
     int32_t ack_required = 0;
 
     hikvision_sensor_state() = default;
@@ -47,11 +46,6 @@ struct hikvision_sensor_state {
         subscribed_events.reset();
         last_events.reset();
     }
-
-    bool tracing() const noexcept { return trace.load(std::memory_order_relaxed) != 0; }
-    bool stopping() const noexcept { return stop.load(std::memory_order_relaxed) != 0; }
-    // The object id read as a hexadecimal number, as trace lines show it.
-    unsigned long long objid_number() const noexcept;
 };
 
 namespace hik {

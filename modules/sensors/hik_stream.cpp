@@ -203,7 +203,7 @@ Sighting process_event(hikvision_sensor_state& state, zarn_xml_doc* doc, const t
     XmlText& event_type = fields.type;
     XmlText& event_state = fields.state;
     XmlText& event_descr = fields.description;
-    if (state.tracing())
+    if (state.verbose_on())
         zarn_verbose("Parsed event: type:'%s', state:'%s', descr:'%s'", or_null_text(event_type.get()),
                      or_null_text(event_state.get()), or_null_text(event_descr.get()));
     if (!event_type || !event_state) {

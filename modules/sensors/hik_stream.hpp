@@ -13,7 +13,7 @@
 #include "hik_state.hpp"
 #include "zarn/audit.h"
 #include "zarn/cxx/json_text.hpp"
-#include "zarn/module.h"
+#include "zarn/device.h"
 
 namespace hik {
 

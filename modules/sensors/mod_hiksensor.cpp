@@ -3,34 +3,22 @@
 //
 // This file holds the module's records and the C entry points the host calls; they only translate to the C++
 // behind them and never let an exception through.
-#include <exception>
-#include <new>
-
 #include "hik_loop.hpp"
 #include "hik_probe.hpp"
 #include "hik_state.hpp"
+#include "zarn/cxx/boundary.hpp"
 #include "zarn/logger.h"
 #include "zarn/module_frame.h"
 
 ZARN_MODULE_FRAME(hiksensor, "Hikvision sensors support")
 
+using zarn::cxx::cli_result;
+using zarn::cxx::guarded;
+
 namespace {
 
-// Runs fn; an exception becomes `failed` after logging it.
-template <typename R, typename Fn>
-R guarded(R failed, const char* where, Fn&& fn) noexcept {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        zarn_log(LOG_ERROR, "%s: %s", where, e.what());
-    } catch (...) {
-        zarn_log(LOG_ERROR, "%s: unexpected failure", where);
-    }
-    return failed;
-}
-
 hikvision_sensor_state& sensor(void* state) {
-    return *static_cast<hikvision_sensor_state*>(state);
+    return zarn::cxx::state_of<hikvision_sensor_state>(state);
 }
 
 }  // namespace
@@ -57,8 +45,8 @@ ZARN_API int hikvision_sensor_loop(void* state, zarn_deliver_fn deliver, void* d
 }
 
 ZARN_API int hikvision_sensor_control(void* state, struct zarn_control_msg* msg, char** error) {
-    if (msg && msg->type == ZARN_CONTROL_VERBOSE && msg->data)
-        sensor(state).trace.store(*static_cast<const int32_t*>(msg->data), std::memory_order_relaxed);
+    // Every other message type is accepted and ignored.
+    sensor(state).apply_verbose(msg);
     return 0;
 }
 
@@ -67,7 +55,7 @@ ZARN_API struct zarn_device_stats hikvision_sensor_stats(void* state) {
 }
 
 ZARN_API void hikvision_sensor_stop(void* state) {
-    sensor(state).stop.store(1, std::memory_order_relaxed);
+    sensor(state).request_stop();
 }
 
 ZARN_API void hikvision_sensor_destroy(void* state) {
@@ -83,9 +71,8 @@ ZARN_API char* cli_handle_probe(struct zarn_cli_entry* entry, int cmd, struct za
         case CLI_GENERATE:
             return CLI_SUCCESS;
         default: {
-            int rc = guarded(2, __func__,
-                             [&] { return hik::run_probe_command(args->fd, args->argc, args->argv); });
-            return reinterpret_cast<char*>(static_cast<intptr_t>(rc));
+            return cli_result(guarded(
+                2, __func__, [&] { return hik::run_probe_command(args->fd, args->argc, args->argv); }));
         }
     }
 }
@@ -105,6 +92,8 @@ struct zarn_device_interface iface = {
     hikvision_sensor_stats,
     hikvision_sensor_stop,
     hikvision_sensor_destroy,
+    // The loop runs again on the same state: ongoing occurrences continue across reconnections.
+    ZARN_DEVICE_FLAG_RERUN,
     {},
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host_internal.hpp"
-#include "zarn/module.h"
+#include "zarn/zarn.h"
 
 namespace {
 

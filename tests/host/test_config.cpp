@@ -71,6 +71,42 @@ TEST_F(ConfigFile, SaveWritesCommentAndRoundTripsJsonValues) {
     zarn_config_destroy(back);
 }
 
+TEST_F(ConfigFile, TrailingCommentsEndValuesOutsideStrings) {
+    struct Case {
+        const char* line;
+        const char* value;
+    } cases[] = {
+        {"K = 8   ; debug level", "8"},
+        {"K = data\t# where", "data"},
+        {"K = a;b", "a;b"},     // no whitespace before the mark: part of the value
+        {"K = a#b ;c", "a#b"},  // the first mark after whitespace ends it
+        {"K = [\"VMD ; x\",\"a # b\"] ; list", "[\"VMD ; x\",\"a # b\"]"},
+        {"K = \"q \\\" ;still\" ; end", "\"q \\\" ;still\""},  // an escaped quote stays inside
+        {"K = ; only a comment", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string path = write("c" + std::to_string(n++) + ".conf", std::string("[x]\n") + c.line + "\n");
+        zarn_config* cfg = zarn_config_load2(path.c_str(), "test", 0);
+        ASSERT_TRUE(cfg && cfg != ZARN_CONFIG_FILEINVALID) << c.line;
+        EXPECT_STREQ(zarn_variable_find(zarn_category_first(zarn_category_get(cfg, "x", nullptr)), "K"),
+                     c.value)
+            << c.line;
+        zarn_config_destroy(cfg);
+    }
+}
+
+TEST_F(ConfigFile, SaveRefusesValuesThatWouldReadBackCut) {
+    for (const char* value : {"a ;b", "x\t#y", ";starts", "#starts"}) {
+        zarn_config* cfg = zarn_config_new();
+        zarn_category* cat = zarn_category_new("x", "", -1);
+        zarn_category_append(cfg, cat);
+        zarn_variable_append(cat, zarn_variable_new("K", value, ""));
+        EXPECT_EQ(zarn_config_text_file_save((dir_ + "/out.conf").c_str(), cfg, "c"), -1) << value;
+        zarn_config_destroy(cfg);
+    }
+}
+
 TEST_F(ConfigFile, MissingFileGivesNull) {
     EXPECT_EQ(zarn_config_load2((dir_ + "/nope.conf").c_str(), "test", 0), nullptr);
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "zarn/logger.h"
-#include "zarn/module.h"
+#include "zarn/zarn.h"
 #include "zarn/strings.h"
 
 namespace {

@@ -186,7 +186,7 @@ TEST_F(LoopTest, TraceShowsDataAndParsedEvents) {
     Simulator sim({"--heartbeat", "0"});
     Attrs attrs{{"DEVIP", "127.0.0.1"}, {"HTTP_PORT", std::to_string(sim.port())}, {"USEREVENTS", "[]"}};
     auto state = make_sensor(attrs);
-    state->trace = 1;
+    state->verbose = 1;
     LogCapture log;
     auto result = start(*state);
     ASSERT_TRUE(wait_for_streams(sim, 1));

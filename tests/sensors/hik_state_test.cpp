@@ -214,8 +214,8 @@ TEST_F(InitTest, TraceFollowsTheGlobalVerboseBit) {
     zarn_options = ZARN_OPT_FLAG_VERBOSE | 0x5;
     auto state = hik::hikvision_sensor_init(attrs.get(), "1a");
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->trace.load(), 0x40000000);
-    EXPECT_EQ(state->objid_number(), 0x1aULL);
+    EXPECT_EQ(state->verbose.load(), 0x40000000);
+    EXPECT_EQ(zarn::common::objid_number(state->objid), 0x1aULL);
 }
 
 // ---- the plug-in as the host loads it ----
@@ -283,19 +283,19 @@ TEST_F(PluginTest, ControlStatsStopAndDestroy) {
     zarn_options = 0;
     ASSERT_NE(state, nullptr);
     auto* sensor = static_cast<hikvision_sensor_state*>(state);
-    EXPECT_EQ(sensor->trace.load(), 0x40000000);
+    EXPECT_EQ(sensor->verbose.load(), 0x40000000);
 
     char* error = nullptr;
     int32_t off = 0, on = 5;
     zarn_control_msg other{2, &on};
     EXPECT_EQ(iface_->control(state, &other, &error), 0);
-    EXPECT_EQ(sensor->trace.load(), 0x40000000) << "type 2 is ignored";
+    EXPECT_EQ(sensor->verbose.load(), 0x40000000) << "type 2 is ignored";
     zarn_control_msg verbose_off{1, &off};
     EXPECT_EQ(iface_->control(state, &verbose_off, &error), 0);
-    EXPECT_EQ(sensor->trace.load(), 0);
+    EXPECT_EQ(sensor->verbose.load(), 0);
     zarn_control_msg verbose_on{1, &on};
     EXPECT_EQ(iface_->control(state, &verbose_on, &error), 0);
-    EXPECT_EQ(sensor->trace.load(), 5);
+    EXPECT_EQ(sensor->verbose.load(), 5);
     EXPECT_EQ(error, nullptr);
 
     zarn_device_stats stats = iface_->stats(state);

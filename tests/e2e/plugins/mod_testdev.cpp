@@ -61,9 +61,18 @@ extern "C" void testdev_destroy(void* state) {
     delete dev;
 }
 
-zarn_device_interface iface = {
-    1,       "TESTDEV",    nullptr,         nullptr, testdev_init, testdev_loop, nullptr,
-    nullptr, testdev_stop, testdev_destroy, {}};
+zarn_device_interface iface = {1,
+                               "TESTDEV",
+                               nullptr,
+                               nullptr,
+                               testdev_init,
+                               testdev_loop,
+                               nullptr,
+                               nullptr,
+                               testdev_stop,
+                               testdev_destroy,
+                               0,
+                               {}};
 
 char* cli_hello(zarn_cli_entry* e, int cmd, zarn_cli_args* a) {
     if (cmd == CLI_INIT) {
