@@ -173,7 +173,8 @@ int run_probe(zarn_device_interface* iface, const Request& r, const DeviceConfig
     size_t extra = 1;  // words after TYPE that are NAME=VALUE arguments
     if (section) {
         args = section_args(*section);
-    } else if (r.words.size() > 1 && r.words[1].find('=') == std::string::npos) {
+    } else if (r.words.size() > 1 &&
+               (r.words[1].find("://") != std::string::npos || r.words[1].find('=') == std::string::npos)) {
         args = zarn::cxx::probe_args_from_url(r.words[1].c_str(), zarn::cxx::UrlSchemes::any);
         if (!args) {
             std::fprintf(stderr, "zarn probe: wrong URL '%s'\n", r.words[1].c_str());

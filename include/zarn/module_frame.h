@@ -7,11 +7,11 @@
 #ifndef ZARN_MODULE_FRAME_H
 #define ZARN_MODULE_FRAME_H
 
-#include "module.h"
-#include "optional_api.h"
 #include "cli.h"
 #include "device.h"
 #include "discovery.h"
+#include "module.h"
+#include "optional_api.h"
 
 #ifdef __cplusplus
 #define ZARN_EXTERN_C extern "C"
@@ -19,7 +19,9 @@
 #define ZARN_EXTERN_C
 #endif
 
-#define ZARN_MODULE_FRAME(short_name, description_text)                                \
+// One level of indirection, so that a short name given by a macro is expanded before it is pasted.
+#define ZARN_MODULE_FRAME(short_name, description_text) ZARN_MODULE_FRAME_IMPL(short_name, description_text)
+#define ZARN_MODULE_FRAME_IMPL(short_name, description_text)                           \
     static int load_module(void);                                                      \
     static int unload_module(void);                                                    \
     static struct zarn_module_info __mod_info = {NULL,                                 \

@@ -25,8 +25,8 @@ class Runner : public ::testing::Test {
         env_ = {{"ALLUSERSPROFILE", tmp_ / "programdata"}};
     }
 
-    std::string config(const std::string& devices) {
-        std::string path = tmp_ / "zarn.conf";
+    std::string config(const std::string& devices, const std::string& name = "zarn.conf") {
+        std::string path = tmp_ / name;
         zarn::test::write_file(path, "[general]\nmodules_dir = " + modules_ +
                                          "\ndata_dir = " + (tmp_ / "data") + "\nrealm = test\n\n" + devices);
         return path;
@@ -168,6 +168,193 @@ TEST_F(Runner, HelpTexts) {
         EXPECT_NE(r.out.find("Usage: zarn"), std::string::npos) << args[0];
     }
     EXPECT_EQ(zarn({"bogus"}).code, 2);
+}
+
+TEST_F(Runner, RefusedAndMisbehavingPluginsLeaveNothingBehind) {
+    for (const char* so : {"mod_badload.so", "mod_twice.so", "mod_unregister.so"})
+        std::filesystem::copy_file(std::string(ZARN_TEST_MODULES_DIR) + "/" + so, modules_ + "/" + so);
+    std::string conf = config("");
+    auto help = zarn({"cli", "-c", conf, "help"});
+    EXPECT_EQ(help.code, 0) << help.err;
+    EXPECT_NE(help.err.find("Refused plug-in '" + modules_ +
+                            "/mod_badload.so': load function of 'mod_badload' failed"),
+              std::string::npos)
+        << help.err;
+    EXPECT_EQ(help.out.find("badload hello"), std::string::npos) << "a refused plug-in's command stays";
+    EXPECT_NE(help.out.find("twice hello"), std::string::npos);
+    EXPECT_EQ(help.out.find("twice hello"), help.out.rfind("twice hello")) << "registered once";
+    // A plug-in withdrawing names it never registered takes nothing from their owner.
+    auto hello = zarn({"cli", "-c", conf, "testdev", "hello", "x"});
+    EXPECT_EQ(hello.out, "hello x from testdev\n") << hello.err;
+
+    // A device of the refused plug-in's type is a configuration error, not a crash at its first init.
+    auto refused = zarn({"run", "-c", config("[0000f1]\ntype = BADLOAD\n")});
+    EXPECT_EQ(refused.code, 2) << refused.err;
+    EXPECT_NE(refused.err.find("unknown device type 'BADLOAD' for [0000f1]"), std::string::npos)
+        << refused.err;
+
+    // The others run and unload cleanly (each unregisters twice, or what it does not hold).
+    Process p({ZARN_BIN, "run", "-c", config("[0000f2]\ntype = TWICE\n\n[0000f3]\ntype = TESTDEV\n")},
+              tmp_.path(), env_);
+    ASSERT_TRUE(p.wait_for_output("misbehave init 0000f2", 10s)) << p.err();
+    ASSERT_TRUE(p.wait_for_output("testdev loop start 0000f3", 10s)) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(20s), 0) << p.err();
+}
+
+TEST_F(Runner, MissingPluginAndFolderConfigurationsAreRefusedBeforeAnythingIsCreated) {
+    struct Case {
+        std::string conf;
+        std::string expected;
+    } cases[] = {
+        {config("[0000e1]\ntype = URL\n"),
+         ":6: device type 'URL' for [0000e1] needs the plug-in mod_urlcam, which is not in the modules "
+         "folder '" +
+             modules_ + "'"},
+        {config("[0000e1]\ntype = ONBOARD\n", "onboard.conf"), "needs the plug-in mod_onboardcam"},
+        {tmp_.path(), ": is a folder, not a configuration file"},
+    };
+    for (const auto& c : cases) {
+        auto r = zarn({"run", "-c", c.conf});
+        EXPECT_EQ(r.code, 2) << c.conf;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(tmp_ / "data"))
+            << "nothing is created for a refused configuration";
+    }
+}
+
+TEST_F(Runner, ReadmeExampleConfigurationReads) {
+    // The README's example, as a user would copy it (its trailing comments included).
+    std::string readme = zarn::test::read_file(std::string(ZARN_SOURCE_DIR) + "/README.md");
+    auto start = readme.find("```ini\n");
+    ASSERT_NE(start, std::string::npos);
+    start += 7;
+    std::string example = readme.substr(start, readme.find("```", start) - start);
+    std::string path = tmp_ / "example.conf";
+    zarn::test::write_file(path, example);
+    auto r = zarn({"cli", "-c", path, "help"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("must be"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "data")) << "the CLI creates no data folder";
+}
+
+TEST_F(Runner, OneRunnerPerDataFolderAndPidFilesStayWithTheirOwner) {
+    std::string conf = config("[0000g1]\ntype = TESTDEV\n");
+    Process first({ZARN_BIN, "run", "-c", conf}, tmp_.path(), env_);
+    ASSERT_TRUE(first.wait_for_output("testdev loop start 0000g1", 10s)) << first.err();
+    auto second = zarn({"run", "-c", conf});
+    EXPECT_EQ(second.code, 2);
+    EXPECT_NE(
+        second.err.find("another runner (pid " + std::to_string(first.pid()) + ") is using the data folder"),
+        std::string::npos)
+        << second.err;
+    EXPECT_EQ(std::stoi(zarn::test::read_file(pid_file())), first.pid())
+        << "the refused runner left it alone";
+
+    // A runner of another data folder (same program-data base) takes the pid file over: the first one must
+    // not delete it when it stops.
+    std::string other = tmp_ / "other.conf";
+    zarn::test::write_file(other, "[general]\nmodules_dir = " + modules_ +
+                                      "\ndata_dir = " + (tmp_ / "data2") + "\n\n[0000g2]\ntype = TESTDEV\n");
+    Process third({ZARN_BIN, "run", "-c", other}, tmp_.path(), env_);
+    ASSERT_TRUE(third.wait_for_output("testdev loop start 0000g2", 10s)) << third.err();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(20s), 0) << first.err();
+    ASSERT_TRUE(std::filesystem::exists(pid_file()));
+    EXPECT_EQ(std::stoi(zarn::test::read_file(pid_file())), third.pid());
+    third.signal(SIGTERM);
+    ASSERT_EQ(third.wait(20s), 0) << third.err();
+    EXPECT_FALSE(std::filesystem::exists(pid_file()));
+}
+
+TEST_F(Runner, NoDevicesIsSaidAndTheDefaultDataFolderSharesTheProgramDataBase) {
+    std::string path = tmp_ / "empty.conf";
+    zarn::test::write_file(path, "[general]\nmodules_dir = " + modules_ + "\n");
+    Process p({ZARN_BIN, "run", "-c", path}, tmp_.path(), env_);
+    ASSERT_TRUE(p.wait_for_output("No devices configured in '" + path + "'", 10s)) << p.err();
+    EXPECT_TRUE(std::filesystem::exists(tmp_ / "programdata/Corvane/Brill/var/audit.db"));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(20s), 0) << p.err();
+}
+
+TEST_F(Runner, RestartsAfterALongRunComeQuicklyAndRerunKindsKeepTheirState) {
+    // Quick failures double the back-off; a run of 10 s or more is followed by a 1 s wait again.
+    std::string conf = config(
+        "[0000h1]\ntype = TESTDEV\nLOOP_MS = 20,20,10100,20\n\n"
+        "[0000h2]\ntype = TESTDEV_RERUN\nLOOP_MS = 20\n");
+    Process p({ZARN_BIN, "run", "-c", conf}, tmp_.path(), env_);
+    ASSERT_TRUE(p.wait_for_output("loop ended with -1; restarting in 2 s", 30s)) << p.err();
+    std::string after_long = "Device '0000h1' (TESTDEV) loop ended with -1; restarting in 1 s";
+    auto count = [&](const std::string& what) {
+        std::string err = p.err();
+        size_t n = 0;
+        for (size_t pos = 0; (pos = err.find(what, pos)) != std::string::npos; ++pos) ++n;
+        return n;
+    };
+    ASSERT_TRUE(zarn::test::wait_until([&] { return count(after_long) == 2; }, 30s)) << p.err();
+    EXPECT_EQ(count("Device '0000h1' (TESTDEV) loop ended with -1; restarting in 4 s"), 0u);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(20s), 0) << p.err();
+    // The re-run kind: one init and one destroy around many loop runs.
+    EXPECT_EQ(count("testdev init 0000h2"), 1u);
+    EXPECT_GE(count("testdev loop start 0000h2"), 3u);
+    EXPECT_EQ(count("testdev destroy 0000h2"), 1u);
+    // The other kind: a new state for every run.
+    EXPECT_EQ(count("testdev init 0000h1"), count("testdev destroy 0000h1"));
+    EXPECT_GE(count("testdev init 0000h1"), 3u);
+}
+
+TEST_F(Runner, ProbeCommandBuildsArgumentsAndPrintsItems) {
+    std::string conf =
+        config("[0000p1]\ntype = TESTDEV\nDEVIP = 192.0.2.7\nHTTP_PORT = 8080\nPASSWD = s;ecret\n");
+    auto attrs_of = [](const std::string& line) {
+        std::smatch m;
+        std::regex re(R"("attributes":\{([^}]*)\})");
+        return std::regex_search(line, m, re) ? m[1].str() : std::string("(none) ") + line;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string attributes;
+    } cases[] = {
+        {{"probe", "-c", conf, "TESTDEV", "rtsp://us%40r:p%3Aw@cam.local:554/live?x=1", "EXTRA=1"},
+         R"("scheme":"rtsp","host":"cam.local","port":"554","user":"us@r","password":"p:w",)"
+         R"("PROBEURL":"rtsp://us%40r:p%3Aw@cam.local:554/live?x=1","EXTRA":"1")"},
+        {{"probe", "-c", conf, "TESTDEV", "http://10.0.0.1"},
+         R"("scheme":"http","host":"10.0.0.1","PROBEURL":"http://10.0.0.1")"},
+        {{"probe", "-c", conf, "0000p1"},
+         R"("OBJID":"0000p1","DEVIP":"192.0.2.7","HTTP_PORT":"8080","PASSWD":"s;ecret","host":"192.0.2.7",)"
+         R"("port":"8080","password":"s;ecret")"},
+    };
+    for (const auto& c : cases) {
+        auto r = zarn(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(attrs_of(r.out), c.attributes) << r.out;
+        EXPECT_NE(r.out.find(R"({"type":"TESTDEV","name":"Test device",)"), std::string::npos) << r.out;
+    }
+
+    std::string snapshot = tmp_ / "snap.jpg";
+    auto with_snapshot =
+        zarn({"probe", "-c", conf, "TESTDEV", "http://h", "SNAPSHOT=JPEG", "--snapshot", snapshot});
+    EXPECT_EQ(with_snapshot.code, 0) << with_snapshot.err;
+    EXPECT_EQ(zarn::test::read_file(snapshot), "JPEG");
+    EXPECT_NE(with_snapshot.out.find(R"("snapshot_bytes":4)"), std::string::npos);
+
+    struct Failure {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } failures[] = {
+        {{"probe", "-c", conf, "TESTDEV", "http://h", "FAIL=yes"}, 1, "zarn probe: testdev probe refused"},
+        {{"probe", "-c", conf, "TESTDEV", "http://h", "--snapshot", snapshot}, 1, "no snapshot was returned"},
+        {{"probe", "-c", conf, "NOSUCH", "http://h"}, 2, "no device type or configured device 'NOSUCH'"},
+        {{"probe", "-c", conf, "TESTDEV", "http://h", "junk"}, 2, "expected NAME=VALUE, got 'junk'"},
+        {{"probe"}, 2, "Usage: zarn probe"},
+    };
+    for (const auto& f : failures) {
+        auto r = zarn(f.args);
+        EXPECT_EQ(r.code, f.code) << r.err;
+        EXPECT_NE(r.err.find(f.err), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Runner, WatchdogLeavesLiveRunnerAloneAndKillsHungOne) {
