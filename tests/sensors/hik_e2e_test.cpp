@@ -10,7 +10,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hik_test_support.hpp"
@@ -84,6 +83,12 @@ class Runner {
         return zarn::test::wait_until([&] { return audit(history).size() >= n; }, 15s);
     }
 
+    // `zarn ARGS...` in the runner's folder and environment.
+    zarn::test::RunResult command(std::vector<std::string> args) const {
+        args.insert(args.begin(), build_path("bin/zarn"));
+        return zarn::test::run(args, dir_.path(), env());
+    }
+
     zarn::test::RunResult cli(const std::string& url) const {
         return zarn::test::run(
             {build_path("bin/zarn"), "cli", "-c", dir_ / "zarn.conf", "sensor", "probe", "hikvision", url},
@@ -125,21 +130,16 @@ TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
     inject_raw(sim,
                alert_document("VMD", "active", "Motion \"hall\"") + alert_document("VMD", "active", "again"));
     inject_event(sim, "eventType=IO&eventDescription=Door%20contact");
-    ASSERT_TRUE(runner.wait_for_entries(2)) << runner.log();
+    ASSERT_TRUE(runner.wait_for_entries(2, true)) << runner.log();
     const long long visible = now_ms();
-    // More than two whole seconds after the first report: an update of the same occurrence.
-    std::this_thread::sleep_for(3s);
-    const long long before_update = now_ms();
-    inject_event(sim, "eventType=VMD&eventDescription=ignored%20for%20updates");
-    ASSERT_TRUE(runner.wait_for_entries(3, true)) << runner.log();
 
+    // Later sightings of an occurrence (updates) are covered on a clock the test sets, below.
     auto history = runner.audit(true);
-    ASSERT_EQ(history.size(), 3u) << "the repeat, the inactive and the unsubscribed document give nothing";
+    ASSERT_EQ(history.size(), 2u) << "the repeat, the inactive and the unsubscribed document give nothing";
     const json_t* vmd_new = history[0].get();
     const json_t* io_new = history[1].get();
-    const json_t* vmd_update = history[2].get();
 
-    for (const json_t* e : {vmd_new, io_new, vmd_update}) {
+    for (const json_t* e : {vmd_new, io_new}) {
         EXPECT_EQ(json_text(e, "objid"), "1a2b");
         EXPECT_EQ(json_integer_value(json_object_get(e, "category")), 47);
         EXPECT_EQ(json_text(e, "realm"), "north");
@@ -147,12 +147,6 @@ TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
                   (std::vector<std::string>{"1a2b", "cam-a", "cam-b"}));
         EXPECT_EQ(json_strings(json_object_get(e, "snapshots")),
                   (std::vector<std::string>{"cam-a", "cam-b"}));
-    }
-    EXPECT_EQ(message_text(vmd_new), "Motion \"hall\"");
-    EXPECT_EQ(message_text(io_new), "Door contact");
-    EXPECT_EQ(message_text(vmd_update), "Motion \"hall\"") << "an update keeps the occurrence's text";
-
-    for (const json_t* e : {vmd_new, io_new}) {
         EXPECT_EQ(json_text(json_object_get(classifiers(e), "EVENT-SOURCE"), "value"), "sensor");
         EXPECT_EQ(json_text(json_object_get(classifiers(e), "ACK"), "value"), "0");
         const long long created = std::stoll(json_text(e, "created"));
@@ -160,18 +154,10 @@ TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
         EXPECT_GE(created, before);
         EXPECT_LE(created, visible);
     }
-    EXPECT_EQ(json_object_get(classifiers(vmd_update), "EVENT-SOURCE"), nullptr);
-    EXPECT_EQ(json_object_get(classifiers(vmd_update), "ACK"), nullptr);
-    EXPECT_EQ(json_text(vmd_update, "context"), json_text(vmd_new, "context"));
+    EXPECT_EQ(message_text(vmd_new), "Motion \"hall\"");
+    EXPECT_EQ(message_text(io_new), "Door contact");
     EXPECT_NE(json_text(io_new, "context"), json_text(vmd_new, "context"));
-    EXPECT_EQ(json_text(vmd_update, "inited_at"), json_text(vmd_new, "inited_at"));
-    EXPECT_GE(std::stoll(json_text(vmd_update, "created")), before_update);
-
-    // The merged entries: one per occurrence, the update's time on the motion entry, classifiers kept.
-    auto entries = runner.audit();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(json_text(entries[0].get(), "created"), json_text(vmd_update, "created"));
-    EXPECT_NE(json_object_get(classifiers(entries[0].get()), "ACK"), nullptr);
+    EXPECT_EQ(runner.audit().size(), 2u);
 
     EXPECT_EQ(runner.log_count("Not subscribed to 'linedetection', skipping"), 1u) << runner.log();
 }
@@ -260,6 +246,39 @@ TEST(SensorEndToEnd, StreamQuirksOfRealDevices) {
     }
 }
 
+// A run that ends (here on a broken document) is started again on the same state: an occurrence seen before
+// and after the reconnection stays one alarm.
+TEST(SensorEndToEnd, OccurrenceContinuesAcrossALoopRestart) {
+    Simulator sim({"--heartbeat", "1"});
+    Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}});
+    runner.start();
+    ASSERT_TRUE(wait_for_streams(sim, 1)) << runner.log();
+    inject_event(sim, "eventType=VMD&eventDescription=Hall");
+    ASSERT_TRUE(runner.wait_for_entries(1, true)) << runner.log();
+
+    http_request("POST", sim.base_url() + "/sim/misbehave?malformed=on");
+    inject_event(sim, "eventType=VMD");
+    ASSERT_TRUE(runner.wait_for_log("Wrong content of response", 1, 10s)) << runner.log();
+    http_request("POST", sim.base_url() + "/sim/misbehave?reset=1");
+    auto reopened = http_request("GET", sim.base_url() + "/sim/wait?streams_total=2&timeout_ms=10000");
+    ASSERT_EQ(reopened.status, 200) << runner.log();
+    ASSERT_TRUE(wait_for_streams(sim, 1)) << runner.log();
+    // Sightings within a second of the last one are folded; keep reporting until one counts as an update.
+    ASSERT_TRUE(zarn::test::wait_until(
+        [&] {
+            inject_event(sim, "eventType=VMD");
+            return runner.audit(true).size() >= 2;
+        },
+        10s))
+        << runner.log();
+    EXPECT_EQ(runner.log_count("Device '1a2b' (Hikvision) started"), 2u) << runner.log();
+    auto history = runner.audit(true);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(json_text(history[1].get(), "context"), json_text(history[0].get(), "context"))
+        << "the occurrence went on across the restart";
+    EXPECT_EQ(runner.audit().size(), 1u);
+}
+
 TEST(SensorEndToEnd, RefusedCredentialsEndTheRunAndTheRunnerRestartsIt) {
     Simulator sim({"--user", "admin", "--password", "right"});
     Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}, {"USRNAME", "admin"}, {"PASSWD", "wrong"}});
@@ -325,6 +344,13 @@ TEST(SensorEndToEnd, ProbeCommandAgainstDeviceFolders) {
         auto result = runner.cli(url);
         EXPECT_EQ(result.code, 0) << c.folder << "\n" << result.err;
         EXPECT_EQ(result.out, "Probing '" + url + "'. Please wait...\n" + c.expected) << c.folder;
+        // The runner's own probe command reaches the same probe with the same arguments.
+        auto probe = runner.command({"probe", "Hikvision", url});
+        EXPECT_EQ(probe.code, 0) << probe.err;
+        EXPECT_NE(probe.out.find("{\"type\":\"Hikvision\",\"name\":\"" + std::string(c.folder) + "\""),
+                  std::string::npos)
+            << probe.out;
+        EXPECT_NE(probe.out.find("\"SENSOREVENTS\":\"[{\\\"type\\\":"), std::string::npos) << probe.out;
         if (std::string(c.folder) == "DS-2SE4C425MWG-E-26") {
             EXPECT_NE(result.err.find("Event type 'abnormalReboot' not found in the our map"),
                       std::string::npos);
