@@ -35,6 +35,9 @@ ZARN_API std::vector<std::string> device_interface_names();
 // plug-in it refuses or unloads.
 void note_cli_registration(zarn_cli_entry* entry);
 
+// Threads waiting in a dequeue of the queue now (tests wait for a waiter before destroying the queue).
+ZARN_API int queue_waiters(zarn_queue* queue);
+
 struct CliCommand {
     std::string command;
     std::string summary;

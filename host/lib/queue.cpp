@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host_internal.hpp"
 #include "zarn/ao2.h"
 #include "zarn/logger.h"
 #include "zarn/queue.h"
@@ -45,6 +46,13 @@ void release_pool(zarn_objectpool* pool) {
 }
 
 }  // namespace
+
+namespace zarn::host {
+int queue_waiters(zarn_queue* queue) {
+    std::lock_guard lock(queue->mutex);
+    return queue->waiters;
+}
+}  // namespace zarn::host
 
 extern "C" {
 

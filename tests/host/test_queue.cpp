@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_internal.hpp"
 #include "zarn/ao2.h"
 #include "zarn/queue.h"
 
@@ -80,7 +81,8 @@ TEST(Queue, WaitEndsWithTimeoutOrDestroy) {
         EXPECT_EQ(zarn_queue_dequeue_all(forever, got, &n, &w), -1);
         EXPECT_EQ(errno, ECANCELED);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Destroyed only once the waiter is really waiting in it.
+    while (zarn::host::queue_waiters(forever) == 0) std::this_thread::yield();
     zarn_queue_destroy(forever);  // must release the waiter, not hang
     waiter.join();
 }

@@ -38,7 +38,7 @@ struct AttrFree {
 using AttrPtr = std::unique_ptr<const char, AttrFree>;
 
 std::string read_fixture(const std::string& relative) {
-    std::ifstream file(std::string(ZARN_SHARED_DIR) + "/fixtures/isapi/" + relative, std::ios::binary);
+    std::ifstream file(std::string(ZARN_FIXTURES_DIR) + "/isapi/" + relative, std::ios::binary);
     std::ostringstream out;
     out << file.rdbuf();
     return out.str();

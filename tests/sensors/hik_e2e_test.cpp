@@ -337,7 +337,7 @@ TEST(SensorEndToEnd, ProbeCommandAgainstDeviceFolders) {
     };
     for (const auto& c : cases) {
         // The URL carries the password percent-encoded, as URL rules want it.
-        Simulator sim({"--device-dir", shared_fixture(std::string("isapi/devices/") + c.folder), "--user",
+        Simulator sim({"--device-dir", fixture_path(std::string("isapi/devices/") + c.folder), "--user",
                        "admin", "--password", "p@ss/w#rd"});
         Runner runner(sim, {{"USEREVENTS", "[]"}});
         const std::string url = "http://admin:p%40ss%2Fw%23rd@127.0.0.1:" + std::to_string(sim.port());

@@ -398,7 +398,7 @@ TEST_F(SensorTest, MissingDescriptionFallsBackToTheEventName) {
     Attrs attrs{{"DEVIP", "h"}, {"HTTP_PORT", "1"}, {"USEREVENTS", R"(["fielddetection"])"}};
     auto state = make_sensor(attrs);
     // A recorder's document in the PSIA namespace, without eventDescription.
-    const std::string doc = zarn::test::read_file(shared_fixture("isapi/alerts/nvr_2_fielddetection.xml"));
+    const std::string doc = zarn::test::read_file(fixture_path("isapi/alerts/nvr_2_fielddetection.xml"));
     ASSERT_EQ(sight(*state, doc, 0), Sighting::new_occurrence);
     const json_t* message = json_object_get(
         json_object_get(json_object_get(captured_pushes()[0].get(), "v2"), "classifiers"), "message");
@@ -426,7 +426,7 @@ TEST_F(SensorTest, CapturedDocumentsGiveEntriesForSubscribedActiveTypes) {
     double when = 0;
     for (const char* file : {"fielddetection_human.xml", "cam1_DS-2CD2T46G2-ISU_io_notification.xml",
                              "pir.xml", "ipc_thermometry_motiondetection.xml"}) {
-        std::string doc = zarn::test::read_file(shared_fixture(std::string("isapi/alerts/") + file));
+        std::string doc = zarn::test::read_file(fixture_path(std::string("isapi/alerts/") + file));
         sight(*state, doc, when);
         when += 0.1;
     }

@@ -13,8 +13,8 @@ std::string build_path(const std::string& relative) {
     return std::string(ZARN_BUILD_DIR) + "/" + relative;
 }
 
-std::string shared_fixture(const std::string& relative) {
-    return std::string(ZARN_SHARED_DIR) + "/fixtures/" + relative;
+std::string fixture_path(const std::string& relative) {
+    return std::string(ZARN_FIXTURES_DIR) + "/" + relative;
 }
 
 Attrs::Attrs(std::initializer_list<std::pair<std::string, std::string>> attributes) {

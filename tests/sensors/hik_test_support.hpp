@@ -23,7 +23,8 @@ namespace hik_test {
 using namespace std::chrono_literals;
 
 std::string build_path(const std::string& relative);
-std::string shared_fixture(const std::string& relative);
+// A file of tests/fixtures.
+std::string fixture_path(const std::string& relative);
 
 // A device's attribute list, in the given order.
 class Attrs {
