@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "klv_set_stream.hpp"
 #include "misb/misb.h"
@@ -65,6 +65,15 @@ int diagnostics_fd(int fd) {
     return fd == STDOUT_FILENO ? STDERR_FILENO : fd;
 }
 
+// Complaints carry the prefix `zarn klv` has always printed, so that scripts reading them see no change.
+void complain(int fd, const std::string& message) {
+    zarn_cli(fd, "zarn klv: %s\n", message.c_str());
+}
+
+std::string system_error(const char* what, const std::string& name, int error) {
+    return std::string(what) + " '" + name + "': " + std::strerror(error);
+}
+
 void print(int fd, const std::string& text) {
     if (!text.empty()) zarn_cli(fd, "%s", text.c_str());
 }
@@ -78,16 +87,16 @@ int run_klv_decode(int fd, int argc, const char* const* argv) {
 
     Input input(name);
     if (input.fd() < 0) {
-        zarn_cli(err, "zarn klv: cannot open '%s': %s\n", name.c_str(), std::strerror(errno));
+        complain(err, system_error("cannot open", name, errno));
         return 2;
     }
     KlvSetStream stream([] { return static_cast<int64_t>(get_timestamp()); });
-    std::array<uint8_t, kChunk> chunk;
+    std::vector<uint8_t> chunk(kChunk);  // on the heap: CLI handlers may run on small thread stacks
     std::string lines;
     for (;;) {
         const ssize_t n = read_some(input.fd(), chunk.data(), chunk.size());
         if (n < 0) {
-            zarn_cli(err, "zarn klv: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
+            complain(err, system_error("cannot read", name, errno));
             return 2;
         }
         if (n == 0) break;
@@ -96,16 +105,16 @@ int run_klv_decode(int fd, int argc, const char* const* argv) {
         // Each chunk's lines leave at once: a pipe reader sees a set as soon as its last byte came in.
         print(fd, lines);
         if (!ok) {
-            zarn_cli(err, "zarn klv: %s\n", stream.error().c_str());
+            complain(err, stream.error());
             return 2;
         }
     }
     if (stream.bytes_seen() == 0) {
-        zarn_cli(err, "zarn klv: '%s' holds no local set\n", name.c_str());
+        complain(err, "'" + name + "' holds no local set");
         return 2;
     }
     if (!stream.finish()) {
-        zarn_cli(err, "zarn klv: %s\n", stream.error().c_str());
+        complain(err, stream.error());
         return 2;
     }
     return 0;
