@@ -192,8 +192,8 @@ std::string without_record_time(const std::string& out) {
     return std::regex_replace(out, pts, R"("pts":"")");
 }
 
-// Standard error without the host's log lines (`zarn cli` reports the plug-ins it loads; `zarn klv` keeps quiet
-// about them).
+// Standard error without the host's log lines (`zarn cli` reports the plug-ins it loads; `zarn klv` keeps
+// quiet about them).
 std::string without_log_lines(const std::string& err) {
     static const std::regex log_line(R"(\[\d{4}-\d\d-\d\d [0-9:.]+\] [A-Z]+\[\d+\] [^\n]*\n)");
     return std::regex_replace(err, log_line, "");
