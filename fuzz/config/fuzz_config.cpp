@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "zarn/config.h"
 #include "zarn/logger.h"
@@ -23,13 +25,26 @@ std::string dump(zarn_config* cfg) {
     return out;
 }
 
-const std::string& scratch_dir() {
-    static std::string dir = [] {
+// A folder of its own for each input, removed with its files when the input is done: a run that ends (or is
+// interrupted) between inputs leaves nothing behind.
+class ScratchDir {
+  public:
+    ScratchDir() {
         char tmpl[] = "/tmp/zarn-fuzz-config-XXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
-    return dir;
-}
+        if (mkdtemp(tmpl)) path_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    bool ok() const { return !path_.empty(); }
+    std::string operator/(const char* name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
 
 }  // namespace
 
@@ -39,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)quiet;
-    std::string in = scratch_dir() + "/in.conf", out = scratch_dir() + "/out.conf";
+    const ScratchDir scratch;
+    if (!scratch.ok()) return 0;
+    const std::string in = scratch / "in.conf", out = scratch / "out.conf";
     FILE* f = std::fopen(in.c_str(), "wb");
     if (!f) return 0;
     std::fwrite(data, 1, size, f);

@@ -1,5 +1,7 @@
-// Arbitrary bytes as a local set (unpack_misb and the record of what it decoded) and as a whole KLV packet
-// (process_klv). Checks: no crash or undefined behaviour, results within their contract, every record JSON.
+// Arbitrary bytes as a local set (unpack_misb and the record of what it decoded), as a whole KLV packet
+// (process_klv), and as a stream of back-to-back sets (the framing and the set stream of "klv decode", fed
+// whole and in chunks). Checks: no crash or undefined behaviour, results within their contract, every record
+// and every line JSON, the same lines and error whatever the chunks.
 #include <jansson.h>
 
 #include <array>
@@ -7,6 +9,8 @@
 #include <string>
 
 #include "klv_record.hpp"
+#include "klv_set_stream.hpp"
+#include "misb/klv_framing.hpp"
 #include "urlcam_klv.hpp"
 #include "zarn/logger.h"
 
@@ -23,6 +27,51 @@ void require_json_array(std::string text) {
     json_t* parsed = json_loads(text.c_str(), 0, &error);
     require(parsed && json_is_array(parsed));
     json_decref(parsed);
+}
+
+// Every line of the set stream is one JSON object. Byte strings may hold \u0000 and 64-bit values may pass
+// jansson's integers: both are valid JSON, so the parser is told to take them.
+void require_json_lines(const std::string& text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        require(end != std::string::npos);
+        json_error_t error;
+        json_t* parsed =
+            json_loadb(text.data() + start, end - start, JSON_ALLOW_NUL | JSON_DECODE_INT_AS_REAL, &error);
+        require(parsed && json_is_object(parsed));
+        json_decref(parsed);
+        start = end + 1;
+    }
+}
+
+void check_framing(const uint8_t* data, size_t size) {
+    using zarn::misb::SetFraming;
+    const auto frame = zarn::misb::frame_local_set(data, size, 4096);
+    if (frame.status == SetFraming::complete) {
+        require(frame.size <= size && frame.size == frame.header + frame.declared && frame.declared <= 4096);
+        require(zarn::misb::starts_with_universal_key(data, size));
+    }
+    if (frame.status == SetFraming::not_a_set) require(!zarn::misb::starts_with_universal_key(data, size));
+}
+
+// The stream fed whole and in chunks of 1 to 16 bytes (the first byte picks the size) says the same.
+void check_stream(const uint8_t* data, size_t size) {
+    constexpr uint64_t kLimit = 4096;  // small, so that the fuzzer reaches the refusal of long sets
+    auto clock = [] { return int64_t{1704164645123456}; };
+    zarn::urlcam::KlvSetStream whole(clock, kLimit), chunked(clock, kLimit);
+    std::string whole_out, chunked_out;
+    const bool whole_ok = whole.feed(data, size, whole_out) && whole.finish();
+    const size_t step = size ? data[0] % 16 + 1 : 1;
+    bool chunked_ok = true;
+    for (size_t i = 0; i < size && chunked_ok; i += step) {
+        chunked_ok = chunked.feed(data + i, std::min(step, size - i), chunked_out);
+        require(chunked.pending() <= kLimit + 32 + step);
+    }
+    chunked_ok = chunked_ok && chunked.finish();
+    require(whole_ok == chunked_ok && whole.error() == chunked.error() && whole_out == chunked_out);
+    require(whole.pending() == 0);  // finished: nothing held
+    require_json_lines(whole_out);
 }
 
 zarn::urlcam::url_camera_state& camera() {
@@ -52,5 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require_json_array(std::string(zarn_str_buffer(state.ana_str), zarn_str_strlen(state.ana_str)));
     for (const klv_item* item : state.klv_items) require(item == nullptr);
     zarn_str_reset(state.ana_str);
+
+    check_framing(data, size);
+    check_stream(data, size);
     return 0;
 }

@@ -3,8 +3,8 @@
 
 namespace zarn::runner {
 
-// zarn klv FILE|-: decodes raw metadata local sets through the URL camera plug-in and prints one JSON object
-// a line. modules_dir: where mod_urlcam.so is.
+// zarn klv FILE|-: runs the URL camera plug-in's CLI command "klv decode FILE|-" (raw metadata local sets,
+// one JSON object a line). modules_dir: the folder whose plug-ins are loaded.
 int cmd_klv(int argc, char** argv, const char* modules_dir);
 
 // zarn audit -c FILE list [--history]: prints the audit entries, one JSON object a line.

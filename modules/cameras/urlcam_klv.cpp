@@ -8,15 +8,11 @@
 #include <string>
 
 #include "klv_record.hpp"
-#include "url_klv.h"
-#include "zarn/logger.h"
-#include "zarn/memory.h"
+#include "misb/klv_framing.hpp"
+#include "zarn/zarn.h"
 
 namespace zarn::urlcam {
 namespace {
-
-constexpr uint8_t kUniversalKey[MISB_KEY_SIZE] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01,
-                                                  0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00};
 
 std::string hex_dump(const uint8_t* data, size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -74,7 +70,7 @@ void url_camera_state::release_klv_items() noexcept {
 }
 
 void process_klv(url_camera_state& state, const uint8_t* data, int size, int stream_index) {
-    if (state.verbose)
+    if (state.verbose_on())
         zarn_verbose("[%08llx] KLV%d, size: %d, data: '%s'\n", objid_number(state.objid), stream_index, size,
                      hex_dump(data, data && size > 0 ? static_cast<size_t>(size) : 0).c_str());
     if (!data || size <= MISB_KEY_SIZE) return;
@@ -82,7 +78,7 @@ void process_klv(url_camera_state& state, const uint8_t* data, int size, int str
     size_t remaining = static_cast<size_t>(size);
     size_t pos = 0;
     do {
-        if (std::memcmp(data + pos, kUniversalKey, MISB_KEY_SIZE) != 0) break;
+        if (!misb::starts_with_universal_key(data + pos, remaining)) break;
         const int rc = unpack_misb(data + pos, remaining, state.klv_items.data());
         zarn_debug(10, "[%08llx] unpack_misb() return %d, pkt->size=%d, pos=%zu\n", objid_number(state.objid),
                    rc, size, pos);
@@ -95,15 +91,3 @@ void process_klv(url_camera_state& state, const uint8_t* data, int size, int str
 }
 
 }  // namespace zarn::urlcam
-
-extern "C" int url_klv_record(zarn_str** out, klv_item* const* items, int64_t time_us) {
-    if (!out || !*out || !items) return -1;
-    try {
-        std::string text;
-        const char prefix = zarn_str_strlen(*out) ? ',' : '[';
-        if (!zarn::urlcam::append_klv_record(text, prefix, items, time_us)) return 0;
-        return zarn::urlcam::append_text(out, text.data(), text.size()) ? 1 : -1;
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-}

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "misb/misb.h"
+#include "trace.hpp"
+#include "zarn/cxx/boundary.hpp"
 #include "zarn/strings.h"
 
 namespace zarn::urlcam {
@@ -17,9 +19,9 @@ namespace zarn::urlcam {
 // supplies the stream's last absolute time; without one the records take the wall clock.
 using record_clock = std::function<int64_t(int stream_index)>;
 
-struct url_camera_state {
+// `stop` and `verbose` (DeviceFlags) are written by other host threads while the loop runs.
+struct url_camera_state : zarn::cxx::DeviceFlags {
     const char* objid = nullptr;  // borrowed from the host until destroy
-    int32_t verbose = 0;          // the verbose flag, written by control from another thread
     zarn_str* ana_str = nullptr;  // KLV records waiting for the next video frame: "[" record ("," record)...
     std::array<klv_item*, MISB_TAG_COUNT> klv_items{};  // items of the local set being processed, by tag
     record_clock klv_clock;                             // empty: wall clock
@@ -35,9 +37,6 @@ struct url_camera_state {
     void release_klv_items() noexcept;
 };
 
-// The object id as trace lines show it: read as a hexadecimal number, a null id as 0.
-inline unsigned long long objid_number(const char* objid) {
-    return objid ? std::strtoull(objid, nullptr, 16) : 0;
-}
+using zarn::common::objid_number;
 
 }  // namespace zarn::urlcam

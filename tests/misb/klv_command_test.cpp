@@ -1,9 +1,12 @@
-// End to end: `zarn klv FILE|-` decodes local sets through the URL camera plug-in and prints one JSON object
-// a line.
+// End to end: the URL camera plug-in's CLI command "klv decode FILE|-" and its alias `zarn klv FILE|-` decode
+// local sets and print one JSON object a line, as the input arrives.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <poll.h>
 
+#include <filesystem>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +31,9 @@ class KlvCommand : public ::testing::Test {
   protected:
     zarn::test::RunResult klv(const std::string& file) {
         return zarn::test::run({ZARN_BIN, "klv", file}, tmp.path());
+    }
+    zarn::test::RunResult cli_decode(const std::string& file) {
+        return zarn::test::run({ZARN_BIN, "cli", "klv", "decode", file}, tmp.path());
     }
     // Feeds the file on standard input.
     zarn::test::RunResult klv_stdin(const std::string& file) {
@@ -153,6 +159,14 @@ TEST_F(KlvCommand, BadInputFailsWithAMessage) {
         {write("cut.klv", good_then_cut), "offset 44: truncated local set (210 bytes declared, 82 available)",
          1},
         {write("key.klv", Bytes(annex.begin(), annex.begin() + 8)), "offset 0: truncated local set", 0},
+        {write("huge.klv",
+               [&] {
+                   Bytes b = good_then_cut;
+                   b.resize(44 + 16);
+                   for (uint8_t byte : {0x84, 0x01, 0x00, 0x00, 0x01}) b.push_back(byte);
+                   return b;
+               }()),
+         "offset 44: bad local set length (16777217 bytes declared, more than 16777216)", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -170,6 +184,161 @@ TEST_F(KlvCommand, Usage) {
     const auto none = zarn::test::run({ZARN_BIN, "klv"}, tmp.path());
     EXPECT_EQ(none.code, 2);
     EXPECT_NE(none.err.find("Usage: zarn klv FILE|-"), std::string::npos);
+}
+
+// The record's time is the clock's when the set is decoded: two runs differ there only.
+std::string without_record_time(const std::string& out) {
+    static const std::regex pts(R"("pts":"[0-9.]+")");
+    return std::regex_replace(out, pts, R"("pts":"")");
+}
+
+// Standard error without the host's log lines (`zarn cli` reports the plug-ins it loads; `zarn klv` keeps
+// quiet about them).
+std::string without_log_lines(const std::string& err) {
+    static const std::regex log_line(R"(\[\d{4}-\d\d-\d\d [0-9:.]+\] [A-Z]+\[\d+\] [^\n]*\n)");
+    return std::regex_replace(err, log_line, "");
+}
+
+// `zarn klv` is the plug-in's command under another name: the same lines and the same messages, on every KLV
+// fixture and on bad input. The exit codes differ only in kind: 1 from `zarn klv`, the CLI's failure code 2
+// from `zarn cli`.
+TEST_F(KlvCommand, AliasAndCliCommandPrintTheSame) {
+    std::vector<std::string> files;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(ZARN_SHARED_DIR) + "/fixtures/klv"))
+        files.push_back(entry.path().string());
+    ASSERT_GE(files.size(), 3u);
+    files.push_back(write("garbage.klv", zarn::test::text("not a local set at all")));
+    files.push_back(tmp / "missing.klv");
+    size_t decoded = 0;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const auto alias = klv(file);
+        const auto cli = cli_decode(file);
+        EXPECT_EQ(without_record_time(alias.out), without_record_time(cli.out));
+        EXPECT_EQ(alias.err, without_log_lines(cli.err));
+        EXPECT_EQ(alias.err, without_log_lines(alias.err));
+        if (alias.code == 0) {
+            EXPECT_EQ(cli.code, 0);
+            EXPECT_FALSE(alias.out.empty());
+            ++decoded;
+        } else {
+            EXPECT_EQ(alias.code, 1);
+            EXPECT_EQ(cli.code, 2);
+            EXPECT_NE(alias.err.find("zarn klv: "), std::string::npos);
+        }
+    }
+    EXPECT_GE(decoded, 3u);
+}
+
+TEST_F(KlvCommand, WithoutThePluginTheAliasNamesWhatIsMissing) {
+    // The runner looks for its plug-ins in the modules folder beside its own folder: an empty one here.
+    const std::string bin = tmp / "bin/zarn";
+    std::filesystem::create_directories(tmp / "bin");
+    std::filesystem::create_directories(tmp / "modules");
+    std::filesystem::copy_file(ZARN_BIN, bin);
+    const auto r = zarn::test::run({bin, "klv", fixture("short_set.bin")}, tmp.path());
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("mod_urlcam"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'" + std::filesystem::weakly_canonical(tmp / "modules").string() + "'"),
+              std::string::npos)
+        << r.err;
+}
+
+// `zarn klv -` with both ends of its standard input and output held here: each set written shows up as its
+// line before the next set is written, and a set written in two pieces shows up once whole.
+class PipedKlv {
+  public:
+    PipedKlv(const std::string& err_path) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err}) close(fd);
+            execl(ZARN_BIN, ZARN_BIN, "klv", "-", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~PipedKlv() {
+        close_input();
+        if (from_ >= 0) close(from_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    PipedKlv(const PipedKlv&) = delete;
+    PipedKlv& operator=(const PipedKlv&) = delete;
+
+    bool started() const { return pid_ > 0 && to_ >= 0 && from_ >= 0; }
+    bool send(const Bytes& bytes) {
+        return ::write(to_, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    }
+    void close_input() {
+        if (to_ >= 0) close(to_);
+        to_ = -1;
+    }
+    // The next output line; empty when the output ends first. The limit only keeps a broken build from
+    // hanging the test: a line is there long before.
+    std::string next_line() {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl + 1);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) return {};
+            char chunk[4096];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // The exit code, once the output has ended.
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    bool output_pending() const { return !buffer_.empty(); }
+
+  private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffer_;
+};
+
+TEST_F(KlvCommand, EachSetIsPrintedAsSoonAsItArrives) {
+    const Bytes annex = zarn::test::read_binary(fixture("st0902_dynamic_constant.bin"));
+    const Bytes short_set = zarn::test::read_binary(fixture("short_set.bin"));
+    PipedKlv klv(tmp / "piped.err");
+    ASSERT_TRUE(klv.started());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(klv.send(short_set));
+        const std::string first = klv.next_line();
+        EXPECT_NE(first.find("\"rc\":44,"), std::string::npos) << first;
+        // A set in two writes: its line once the second piece is in.
+        ASSERT_TRUE(klv.send(Bytes(annex.begin(), annex.begin() + 100)));
+        ASSERT_TRUE(klv.send(Bytes(annex.begin() + 100, annex.end())));
+        const std::string second = klv.next_line();
+        EXPECT_NE(second.find("\"rc\":228,"), std::string::npos) << second;
+    }
+    klv.close_input();
+    EXPECT_EQ(klv.next_line(), "");
+    EXPECT_FALSE(klv.output_pending());
+    EXPECT_EQ(klv.wait(), 0) << zarn::test::read_file(tmp / "piped.err");
 }
 
 }  // namespace

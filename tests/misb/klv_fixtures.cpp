@@ -9,11 +9,12 @@ extern "C" {
 #include <memory>
 #include <stdexcept>
 
+#include "misb/klv_framing.hpp"
+
 namespace zarn::test {
 namespace {
 
-constexpr uint8_t kUniversalKey[16] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01,
-                                       0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00};
+using zarn::misb::kUniversalKey;
 
 // ST 0601 checksum computed independently of the decoder: even offsets weigh 256, odd ones 1.
 uint16_t checksum(const Bytes& data) {

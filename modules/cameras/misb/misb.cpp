@@ -7,12 +7,14 @@
 #include <cstring>
 #include <limits>
 
+#include "klv_framing.hpp"
 #include "misb.h"
 
 namespace {
 
-constexpr std::array<uint8_t, MISB_KEY_SIZE> kUniversalKey = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01,
-                                                              0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00};
+using zarn::misb::ber_field_size;
+using zarn::misb::kUniversalKey;
+
 constexpr int kChecksumTag = 1;
 constexpr int kTimeStampTag = 2;
 constexpr int kVersionTag = 65;
@@ -49,11 +51,6 @@ size_t stream_width(uint32_t kind) {
         default:
             return 0;
     }
-}
-
-// Size of the BER length field that starts with `first`.
-inline size_t ber_field_size(uint8_t first) {
-    return first < 0x80 ? 1 : 1 + (first & 0x7F);
 }
 
 uint64_t read_be(const uint8_t* p, size_t width) {
@@ -151,20 +148,11 @@ int check_universal_key(uint16_t* checksum, size_t* pos, const uint8_t* buf) {
 }
 
 uint64_t packet_length(uint16_t* checksum, size_t* pos, const uint8_t* buf) {
-    const uint8_t first = buf[*pos];
-    count_byte(*checksum, *pos, first);
-    ++*pos;
-    if (first < 0x80) return first;
-    uint64_t length = 0;
-    bool overflow = false;
-    for (int n = first & 0x7F; n > 0; --n) {
-        const uint8_t byte = buf[*pos];
-        count_byte(*checksum, *pos, byte);
-        ++*pos;
-        if (length >> 56) overflow = true;
-        length = (length << 8) | byte;
-    }
-    return overflow ? std::numeric_limits<uint64_t>::max() : length;
+    const uint8_t* field = buf + *pos;
+    const size_t size = ber_field_size(field[0]);
+    count_bytes(*checksum, *pos, field, size);
+    *pos += size;
+    return zarn::misb::ber_value(field);
 }
 
 klv_value decode_value(klv_value* result, const field_def* def, const uint8_t* raw) {
