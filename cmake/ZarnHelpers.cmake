@@ -24,8 +24,7 @@ function(zarn_add_gtest name)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
   target_compile_definitions(${name} PRIVATE ZARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                              ZARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                             ZARN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-                                             ZARN_SHARED_DIR="${ZARN_SHARED_DIR}")
+                                             ZARN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -19,7 +19,7 @@ namespace {
 using zarn::test::Bytes;
 
 std::string fixture(const std::string& name) {
-    return std::string(ZARN_SHARED_DIR) + "/fixtures/klv/" + name;
+    return std::string(ZARN_FIXTURES_DIR) + "/klv/" + name;
 }
 
 struct JsonDeleter {
@@ -205,7 +205,7 @@ std::string without_log_lines(const std::string& err) {
 TEST_F(KlvCommand, AliasAndCliCommandPrintTheSame) {
     std::vector<std::string> files;
     for (const auto& entry :
-         std::filesystem::directory_iterator(std::string(ZARN_SHARED_DIR) + "/fixtures/klv"))
+         std::filesystem::directory_iterator(std::string(ZARN_FIXTURES_DIR) + "/klv"))
         files.push_back(entry.path().string());
     ASSERT_GE(files.size(), 3u);
     files.push_back(write("garbage.klv", zarn::test::text("not a local set at all")));

@@ -19,7 +19,7 @@ using zarn::urlcam::KlvSetStream;
 constexpr int64_t kTime = 1704164645123456;
 
 std::string fixture(const std::string& name) {
-    return std::string(ZARN_SHARED_DIR) + "/fixtures/klv/" + name;
+    return std::string(ZARN_FIXTURES_DIR) + "/klv/" + name;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {

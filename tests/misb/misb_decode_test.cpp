@@ -24,7 +24,7 @@ using zarn::test::time_stamp;
 using zarn::test::version;
 
 std::string fixture(const std::string& name) {
-    return std::string(ZARN_SHARED_DIR) + "/fixtures/klv/" + name;
+    return std::string(ZARN_FIXTURES_DIR) + "/klv/" + name;
 }
 
 // The caller's array of 96 item pointers; frees what unpack_misb left in it.

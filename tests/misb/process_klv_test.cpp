@@ -24,7 +24,7 @@ using zarn::urlcam::url_camera_state;
 constexpr int64_t kTime = 1704164645123456;  // 2024-01-02T03:04:05.123456Z
 
 std::string fixture(const std::string& name) {
-    return std::string(ZARN_SHARED_DIR) + "/fixtures/klv/" + name;
+    return std::string(ZARN_FIXTURES_DIR) + "/klv/" + name;
 }
 
 struct JsonDeleter {
