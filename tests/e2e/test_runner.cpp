@@ -357,7 +357,21 @@ TEST_F(Runner, ProbeCommandBuildsArgumentsAndPrintsItems) {
     }
 }
 
+// The watchdog kills every host process of the machine it sees: the test runs it, and the runner it watches,
+// in a PID namespace of their own, so that no other runner on the machine is touched.
 TEST_F(Runner, WatchdogLeavesLiveRunnerAloneAndKillsHungOne) {
+    if (!std::getenv("ZARN_TEST_IN_PID_NAMESPACE")) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+        auto probe =
+            zarn::test::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "true"}, tmp_.path(), {});
+        if (probe.code != 0) GTEST_SKIP() << "no private PID namespace here: " << probe.err;
+        auto inside = zarn::test::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", self,
+                                       "--gtest_filter=Runner.WatchdogLeavesLiveRunnerAloneAndKillsHungOne"},
+                                      tmp_.path(), {{"ZARN_TEST_IN_PID_NAMESPACE", "1"}});
+        EXPECT_EQ(inside.code, 0) << inside.out << inside.err;
+        EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out;
+        return;
+    }
     std::string conf = config("[0000d1]\ntype = TESTDEV\n");
     Process p({ZARN_BIN, "run", "-c", conf}, tmp_.path(), env_);
     ASSERT_TRUE(p.wait_for_output("testdev loop start 0000d1", 10s)) << p.err();
