@@ -56,7 +56,7 @@ Run run(const std::vector<std::string>& argv, const std::string& input) {
 int main(int argc, char** argv) {
     const double want_mb = argc > 1 ? std::atof(argv[1]) : 91.0;
     const auto set =
-        zarn::test::read_binary(std::string(ZARN_SHARED_DIR) + "/fixtures/klv/st0902_dynamic_constant.bin");
+        zarn::test::read_binary(std::string(ZARN_FIXTURES_DIR) + "/klv/st0902_dynamic_constant.bin");
     char tmpl[] = "/tmp/zarn-bench-klv-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::filesystem::path dir = tmpl;

@@ -23,13 +23,13 @@ using zarn::test::Bytes;
 
 const Bytes& annex_set() {
     static const Bytes set =
-        zarn::test::read_binary(std::string(ZARN_SHARED_DIR) + "/fixtures/klv/st0902_dynamic_constant.bin");
+        zarn::test::read_binary(std::string(ZARN_FIXTURES_DIR) + "/klv/st0902_dynamic_constant.bin");
     return set;
 }
 
 const Bytes& stream_set() {
     static const Bytes set =
-        zarn::test::data_stream_packets(std::string(ZARN_SHARED_DIR) + "/fixtures/klv/h264_klv.ts").at(0);
+        zarn::test::data_stream_packets(std::string(ZARN_FIXTURES_DIR) + "/klv/h264_klv.ts").at(0);
     return set;
 }
 

@@ -30,12 +30,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 16 * 1024;
+const std::string kSharedCapture =
+    std::string(ZARN_SHARED_DIR) + "/fixtures/isapi/alerts/camera_capture.jsonl";
+const std::string kProjectCapture =
+    std::string(ZARN_FIXTURES_DIR) + "/isapi/alerts/camera_capture_head.jsonl";
 
 struct Options {
     size_t documents = 100000;
     size_t jpeg_every = 50;
     size_t jpeg_bytes = 30000;
-    std::string capture = std::string(ZARN_SHARED_DIR) + "/fixtures/isapi/alerts/camera_capture.jsonl";
+    // The whole 770-document capture when the shared data is there, else the project's first 120 documents.
+    std::string capture = std::filesystem::exists(kSharedCapture) ? kSharedCapture : kProjectCapture;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {

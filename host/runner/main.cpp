@@ -133,6 +133,10 @@ int cmd_run(int argc, char** argv) {
     PidFile pid(zarn::paths::pid_file_path());
     zarn_log(LOG_NOTICE, "zarn %s running with %zu device(s), pid %d", zarn_get_version(),
              config.devices.size(), static_cast<int>(getpid()));
+    if (!config.http_listen.empty())
+        zarn_log(LOG_NOTICE,
+                 "http_listen = %s is reserved for the host's HTTP API, which this build does not serve",
+                 config.http_listen.c_str());
     if (config.devices.empty())
         zarn_log(LOG_WARNING, "No devices configured in '%s': nothing to run until it names some",
                  config.path.c_str());
