@@ -411,7 +411,7 @@ struct Store::Impl {
             note_error(rc);
             return false;
         }
-        bind_text(stmt.get(), 1, text);
+        if (sqlite3_bind_parameter_count(stmt.get()) > 0) bind_text(stmt.get(), 1, text);
         if (number) sqlite3_bind_int64(stmt.get(), 2, *number);
         return run(stmt.get());
     }

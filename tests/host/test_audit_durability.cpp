@@ -345,6 +345,32 @@ TEST_F(AuditDurability, DamagedPageAtTheCloseLeavesThePendingFileForTheNextOpen)
     expect_everything_stored_once(4);
 }
 
+TEST_F(AuditDurability, ManyWaitingEntriesGoToThePendingFileWhileTheLogRuns) {
+    store_first([&] { pushes.push(0, "A"); });
+    const std::string backup = dir / "backup.db";
+    fs::copy_file(db, backup);
+    damage_page(db, root_page_of(db, "entries"));
+
+    // More than memory holds: most go to the pending file at once, where they survive a crash.
+    constexpr unsigned kCount = 12000;
+    LogCapture log;
+    ASSERT_EQ(zarn_auditlog_open(db.c_str()), 0);
+    for (unsigned n = 1; n <= kCount; ++n) pushes.push(n % 1000, "P" + std::to_string(n));
+    zarn_auditlog_flush();
+    EXPECT_TRUE(log.has(ZARN_LOG_LEVEL_WARNING, "waiting audit entries in '" + pending + "'")) << log.all();
+    const size_t kept = lines_in(pending);
+    EXPECT_GT(kept, 1u);
+    EXPECT_LT(kept, 1u + kCount);  // the newest still wait in memory
+
+    // Restored while the log runs: the next try stores the file's entries, then the ones in memory.
+    fs::copy_file(backup, db, fs::copy_options::overwrite_existing);
+    zarn_auditlog_flush();
+    EXPECT_FALSE(fs::exists(pending));
+    zarn_auditlog_close();
+    EXPECT_EQ(zarn::host::audit_entries_unstored(), 0u);
+    expect_everything_stored_once(1000);
+}
+
 TEST_F(AuditDurability, FullDiskKeepsEntriesUntilThereIsRoom) {
     constexpr unsigned kCount = 30;
     constexpr rlim_t kFileLimit = 40 * 1024;
