@@ -34,7 +34,17 @@ void append_log_line(const std::string& log_path, const char* reason) {
     std::fprintf(log.get(), "Killed by watch dog (reason: %s)\n", reason);
 }
 
+constexpr const char* usage_text =
+    "Usage: pidwatch\n"
+    "Checks once whether the host is alive: when its pid file is older than 30 seconds, or missing, the\n"
+    "host's processes are killed and the reason is written to its log. It takes no arguments.\n";
+
 }  // namespace
+
+int refuse_arguments() noexcept {
+    std::fputs(usage_text, stderr);
+    return usage_exit_code;
+}
 
 void KillProcessByName(std::string_view filename) {
     const process_id self = current_process_id();

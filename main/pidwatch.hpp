@@ -9,6 +9,13 @@ namespace zarn::pidwatch {
 // nothing to do with a failure.
 int run_watchdog() noexcept;
 
+// Exit code of a run refused for its arguments: the watchdog takes none, and a mistyped command line must
+// never kill the host.
+constexpr int usage_exit_code = 2;
+
+// Prints the usage on standard error and returns usage_exit_code; checks nothing and kills nothing.
+int refuse_arguments() noexcept;
+
 // Terminates every running process whose executable is called filename (any letter case), except the
 // calling process itself.
 void KillProcessByName(std::string_view filename);

@@ -1,6 +1,7 @@
 // Audit entries (reference-counted JSON records) and the audit log. A push is turned into text on the
 // caller's thread and queued; one writer thread stores the queue in batches, one transaction each, and is the
-// only place where pushes are merged into stored entries.
+// only place where pushes are merged into stored entries. What the database does not take waits, in push
+// order, and is tried again (audit_writer.cpp).
 #include <jansson.h>
 #include <pthread.h>
 #include <sys/time.h>
@@ -18,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "audit_queue.hpp"
 #include "audit_store.hpp"
+#include "audit_writer.hpp"
+#include "host_internal.hpp"
 #include "zarn/ao2.h"
 #include "zarn/audit.h"
 #include "zarn/logger.h"
@@ -33,17 +37,15 @@ struct zarn_auditentry {
 namespace {
 
 using zarn::audit::Facts;
-using zarn::audit::Push;
-using zarn::audit::Store;
+using zarn::audit::PushQueue;
 using zarn::audit::StoreError;
+using zarn::audit::Writer;
 
 // Entries are dumped at this debug level: the gateway dumps every entry it makes.
 constexpr int kDumpLevel = 3;
 // Pushers wait while this many pushes or bytes are queued, so a stalled disk cannot exhaust memory.
 constexpr size_t kMaxPending = 50000;
 constexpr size_t kMaxPendingBytes = size_t{64} << 20;
-// A queue buffer that grew past this during a burst is given back once it is empty.
-constexpr size_t kKeepBytes = size_t{4} << 20;
 
 json_t* J(struct zarn_json* v) {
     return reinterpret_cast<json_t*>(v);
@@ -129,56 +131,6 @@ zarn_auditentry* wrap(json_t* body, int kind) {
     return entry;
 }
 
-// Pushes waiting for the writer, their texts back to back in one buffer: once the buffers have grown,
-// queueing a push allocates nothing. The writer swaps the whole queue with its own emptied one.
-class PushQueue {
-  public:
-    void add(const Facts& f, std::string_view body, int64_t pushed_at_ms) {
-        items_.push_back({bytes_.size(), f.context.size(), f.source.size(), body.size(), f.category,
-                          f.note_ack, f.ack_confirm, pushed_at_ms});
-        bytes_.append(f.context).append(f.source).append(body);
-    }
-    size_t size() const { return items_.size(); }
-    size_t bytes() const { return bytes_.size(); }
-    bool empty() const { return items_.empty(); }
-
-    // The queued pushes, as views into this queue.
-    void views(std::vector<Push>& out) const {
-        out.clear();
-        out.reserve(items_.size());
-        std::string_view all(bytes_);
-        for (const Item& i : items_) {
-            Push p;
-            p.facts.context = all.substr(i.offset, i.context_size);
-            p.facts.source = all.substr(i.offset + i.context_size, i.source_size);
-            p.facts.category = i.category;
-            p.facts.note_ack = i.note_ack;
-            p.facts.ack_confirm = i.ack_confirm;
-            p.body = all.substr(i.offset + i.context_size + i.source_size, i.body_size);
-            p.pushed_at_ms = i.pushed_at_ms;
-            out.push_back(p);
-        }
-    }
-
-    void clear() {
-        items_.clear();
-        if (bytes_.capacity() > kKeepBytes)
-            std::string().swap(bytes_);
-        else
-            bytes_.clear();
-    }
-
-  private:
-    struct Item {
-        size_t offset, context_size, source_size, body_size;
-        std::optional<int64_t> category;
-        bool note_ack, ack_confirm;
-        int64_t pushed_at_ms;
-    };
-    std::string bytes_;
-    std::vector<Item> items_;
-};
-
 // The process's audit log: the queue of pushes and the writer thread that stores them.
 class AuditLog {
   public:
@@ -205,6 +157,7 @@ class AuditLog {
             pending_.clear();
             handled_ = enqueued_;
         }
+        unstored_ = 0;
         mutex_.unlock();
     }
 
@@ -215,10 +168,22 @@ class AuditLog {
         state_ = State::shut_down;
     }
 
+    // Waits until every push so far is handled, after the writer has tried once more to store what waits.
     void flush() {
         std::unique_lock lock(mutex_);
-        uint64_t target = enqueued_;
-        changed_.wait(lock, [&] { return handled_ >= target; });
+        const uint64_t target = enqueued_;
+        const bool writing = state_ == State::open;
+        const uint64_t ticket = writing ? ++flush_asked_ : 0;
+        if (writing) wake_writer_.notify_one();
+        changed_.wait(lock, [&] {
+            const bool writer_gone = state_ != State::open && state_ != State::closing;
+            return handled_ >= target && (!writing || flush_done_ >= ticket || writer_gone);
+        });
+    }
+
+    size_t unstored() {
+        std::lock_guard lock(mutex_);
+        return unstored_;
     }
 
     // Queues a push; the texts are copied.
@@ -270,8 +235,9 @@ class AuditLog {
         if (auto dir = std::filesystem::path(path).parent_path(); !dir.empty())
             std::filesystem::create_directories(dir, ec);  // a failure shows when SQLite opens the file
         try {
-            auto store = std::make_unique<Store>(path);
-            writer_ = std::thread(&AuditLog::write_loop, this, std::move(store));
+            // Opening stores what an earlier run left waiting, before any new push.
+            auto writer = std::make_unique<Writer>(path);
+            writer_ = std::thread(&AuditLog::write_loop, this, std::move(writer));
         } catch (const StoreError& e) {
             zarn_log(LOG_ERROR, "Audit log: %s", e.what());
             state_ = State::failed;
@@ -283,6 +249,7 @@ class AuditLog {
         }
         open_path_ = path;
         state_ = State::open;
+        unstored_ = 0;
         return true;
     }
 
@@ -304,29 +271,50 @@ class AuditLog {
         changed_.notify_all();
     }
 
-    void write_loop(std::unique_ptr<Store> store) {
+    void write_loop(std::unique_ptr<Writer> writer) {
         PushQueue batch;
-        std::vector<Push> views;
         for (;;) {
+            uint64_t ticket;
+            bool stopping, flush_asked;
             {
                 std::unique_lock lock(mutex_);
-                wake_writer_.wait(lock, [&] { return !pending_.empty() || stop_writer_; });
-                if (pending_.empty()) return;  // stopping, and everything is stored
-                std::swap(batch, pending_);
+                auto ready = [&] {
+                    return stop_writer_ || flush_asked_ != flush_done_ ||
+                           (!pending_.empty() && !writer->full());
+                };
+                if (writer->waiting())
+                    wake_writer_.wait_until(lock, writer->retry_at(), ready);
+                else
+                    wake_writer_.wait(lock, ready);
+                ticket = flush_asked_;
+                flush_asked = ticket != flush_done_;
+                stopping = stop_writer_;
+                // A writer too full to take more leaves the pushes queued (pushers then wait), except at the
+                // close, which takes everything.
+                if (stopping || !writer->full()) std::swap(batch, pending_);
             }
             changed_.notify_all();  // room in the queue
             try {
-                batch.views(views);
-                store->write(views);
+                if (!batch.empty()) writer->write(batch);
+                if (stopping) {
+                    const size_t left = writer->finish();
+                    std::lock_guard lock(mutex_);
+                    unstored_ = left;
+                } else if (writer->waiting() && (flush_asked || Writer::Clock::now() >= writer->retry_at())) {
+                    writer->retry();
+                }
             } catch (const std::exception& e) {
+                // Out of memory: nothing sensible is left but to say what is lost.
                 zarn_log(LOG_ERROR, "Cannot store %zu audit entries: %s", batch.size(), e.what());
             }
             {
                 std::lock_guard lock(mutex_);
                 handled_ += batch.size();
+                flush_done_ = ticket;
             }
             changed_.notify_all();
             batch.clear();
+            if (stopping) return;
         }
     }
 
@@ -337,8 +325,11 @@ class AuditLog {
     std::string configured_;  // the path given to zarn_auditlog_open; empty: the default path
     std::string open_path_;   // the path of the open database
     PushQueue pending_;
-    uint64_t enqueued_ = 0;  // pushes queued so far
-    uint64_t handled_ = 0;   // pushes the writer has stored (or failed to store, logged)
+    uint64_t enqueued_ = 0;     // pushes queued so far
+    uint64_t handled_ = 0;      // pushes the writer has stored, or keeps to store later
+    uint64_t flush_asked_ = 0;  // flushes asked for so far
+    uint64_t flush_done_ = 0;   // flushes the writer has answered (it tried again to store what waits)
+    size_t unstored_ = 0;       // entries the last close could not store
     bool stop_writer_ = false;
     std::thread writer_;
 };
@@ -360,6 +351,10 @@ AuditLog& audit_log() {
 
 std::string zarn::audit::log_path() {
     return audit_log().path();
+}
+
+size_t zarn::host::audit_entries_unstored() {
+    return audit_log().unstored();
 }
 
 extern "C" {

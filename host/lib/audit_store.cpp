@@ -4,6 +4,7 @@
 #include <jansson.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,11 @@ CREATE TABLE IF NOT EXISTS history (
 // a commit does not wait for the disk; a power cut may lose the last commits but never corrupts the database.
 constexpr const char* kWriterPragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
 constexpr int kBusyTimeoutMs = 5000;
+
+// Progress through pending files. Made on first use, so that a database that cannot be written still opens
+// (and says why at the first write).
+constexpr const char* kPendingSchema =
+    "CREATE TABLE IF NOT EXISTS pending_files (id TEXT PRIMARY KEY, stored INTEGER NOT NULL)";
 
 // ---- JSON helpers (a zarn_json is a json_t) ----
 
@@ -284,6 +290,7 @@ Facts facts_of(const struct zarn_json* entry) {
 
 struct Store::Impl {
     std::string path;
+    std::string last_error;
     DbPtr db;
     StmtPtr begin, commit, rollback;
     StmtPtr insert_history, insert_entry, select_entry, update_entry;
@@ -321,11 +328,26 @@ struct Store::Impl {
                      std::string(column_text(mode.get(), 0)).c_str());
     }
 
-    // Runs a statement to its end; false on an error.
-    static bool run(sqlite3_stmt* s) {
+    // Keeps SQLite's reason for a failed call (read before anything else runs on the connection).
+    void note_error(int rc) {
+        const int code = sqlite3_extended_errcode(db.get());
+        const char* text = code != SQLITE_OK ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
+        last_error =
+            std::string(text) + " (SQLite code " + std::to_string(code != SQLITE_OK ? code : rc) + ")";
+    }
+
+    // Runs a statement to its end; false on an error, with its reason kept.
+    bool run(sqlite3_stmt* s) {
         int rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) note_error(rc);
         sqlite3_reset(s);
         return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    }
+
+    // Ends a failed transaction; its own failure (no transaction left to end) does not replace the reason.
+    void roll_back() {
+        sqlite3_step(rollback.get());
+        sqlite3_reset(rollback.get());
     }
 
     bool store(const Push& p) {
@@ -352,13 +374,20 @@ struct Store::Impl {
     bool update(const Push& p) {
         sqlite3_stmt* s = select_entry.get();
         bind_text(s, 1, p.facts.context);
-        if (sqlite3_step(s) != SQLITE_ROW) {
+        if (int rc = sqlite3_step(s); rc != SQLITE_ROW) {
+            if (rc == SQLITE_DONE)
+                last_error = "the entry vanished while it was updated";
+            else
+                note_error(rc);
             sqlite3_reset(s);
             return false;
         }
         JsonPtr merged = merged_entry(column_text(s, 0), p.body, p.facts.context);
         sqlite3_reset(s);
-        if (!merged) return false;
+        if (!merged) {
+            last_error = "the pushed entry is not a JSON object";
+            return false;
+        }
         Facts facts = facts_of(reinterpret_cast<const struct zarn_json*>(merged.get()));
         std::string text = dump(merged.get());
 
@@ -373,16 +402,56 @@ struct Store::Impl {
         return run(u);
     }
 
-    bool store_all(std::span<const Push> batch) {
-        if (!run(begin.get())) return false;
-        for (const Push& p : batch) {
-            if (!store(p)) {
-                run(rollback.get());
-                return false;
-            }
+    // Runs one statement made for the occasion (the rare ones about pending files).
+    bool exec(const char* sql, std::string_view text, std::optional<int64_t> number) {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
+        StmtPtr stmt(raw);
+        if (rc != SQLITE_OK) {
+            note_error(rc);
+            return false;
         }
-        if (run(commit.get())) return true;
-        run(rollback.get());
+        if (sqlite3_bind_parameter_count(stmt.get()) > 0) bind_text(stmt.get(), 1, text);
+        if (number) sqlite3_bind_int64(stmt.get(), 2, *number);
+        return run(stmt.get());
+    }
+
+    // The number in the first column of a one-row query with text ?1; nullopt on an error.
+    std::optional<int64_t> query_number(const char* sql, std::string_view text) {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
+        StmtPtr stmt(raw);
+        if (rc != SQLITE_OK) {
+            note_error(rc);
+            return std::nullopt;
+        }
+        if (sqlite3_bind_parameter_count(stmt.get()) > 0) bind_text(stmt.get(), 1, text);
+        rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_ROW) {
+            note_error(rc);
+            return std::nullopt;
+        }
+        return sqlite3_column_int64(stmt.get(), 0);
+    }
+
+    bool mark_progress(const PendingMark& mark) {
+        return exec(kPendingSchema, {}, std::nullopt) &&
+               exec(
+                   "INSERT INTO pending_files (id, stored) VALUES (?1, ?2) "
+                   "ON CONFLICT (id) DO UPDATE SET stored = excluded.stored",
+                   mark.id, static_cast<int64_t>(mark.end));
+    }
+
+    bool store_all(std::span<const Push> batch, const PendingMark* mark) {
+        if (!run(begin.get())) return false;
+        bool ok = true;
+        for (const Push& p : batch) {
+            ok = store(p);
+            if (!ok) break;
+        }
+        if (ok && mark) ok = mark_progress(*mark);
+        if (ok && run(commit.get())) return true;
+        roll_back();
         return false;
     }
 };
@@ -390,19 +459,29 @@ struct Store::Impl {
 Store::Store(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
 Store::~Store() = default;
 
-size_t Store::write(std::span<const Push> batch) {
-    if (batch.empty() || impl_->store_all(batch)) return batch.size();
-    size_t stored = 0;
+size_t Store::write(std::span<const Push> batch, const PendingMark* mark) {
+    if (batch.empty() || impl_->store_all(batch, mark)) return batch.size();
+    // One by one: what stores goes in; the first that fails keeps itself and everything behind it back.
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (impl_->store_all(batch.subspan(i, 1))) {
-            ++stored;
-            continue;
-        }
-        const std::string_view context = batch[i].facts.context;
-        zarn_log(LOG_ERROR, "Cannot store audit entry '%.*s' in '%s': %s", static_cast<int>(context.size()),
-                 context.data(), impl_->path.c_str(), sqlite3_errmsg(impl_->db.get()));
+        PendingMark one;
+        if (mark) one = {mark->id, mark->end - (batch.size() - i - 1)};
+        if (!impl_->store_all(batch.subspan(i, 1), mark ? &one : nullptr)) return i;
     }
-    return stored;
+    return batch.size();
+}
+
+const std::string& Store::last_error() const {
+    return impl_->last_error;
+}
+
+std::optional<size_t> Store::pending_progress(std::string_view id) {
+    // Without the table nothing of any pending file is stored yet.
+    auto table = impl_->query_number(
+        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'pending_files'", {});
+    if (!table || *table == 0) return table ? std::optional<size_t>(0) : std::nullopt;
+    auto stored = impl_->query_number("SELECT coalesce(max(stored), 0) FROM pending_files WHERE id = ?1", id);
+    if (!stored) return std::nullopt;
+    return static_cast<size_t>(std::max<int64_t>(0, *stored));
 }
 
 // ---- reading ----

@@ -3,7 +3,8 @@
 //
 // Tables: `entries` holds one row per context (the merged entry JSON, first and last push time in
 // milliseconds since the epoch, source object id, category, and whether the entry carries the classifiers
-// "note_ack" and "ACK-CONFIRM"); `history` holds every push as it was pushed, in push order.
+// "note_ack" and "ACK-CONFIRM"); `history` holds every push as it was pushed, in push order;
+// `pending_files` (made when first needed) how many entries of a pending file are stored.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,13 @@ struct Push {
     int64_t pushed_at_ms = 0;
 };
 
+// Where a batch read from the pending file ends: recorded with the batch, in its transaction, so that the
+// file's entries are stored exactly once even when the process stops before the file is removed.
+struct PendingMark {
+    std::string_view id;  // the pending file's id
+    size_t end = 0;       // entries of the file stored once the whole batch is
+};
+
 // An audit database opened for writing. Used by one thread at a time.
 class Store {
   public:
@@ -86,9 +94,18 @@ class Store {
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Stores the pushes in order, in one transaction. When the transaction fails, each push is tried alone,
-    // and the ones that still fail are logged and dropped. Returns the number stored.
-    size_t write(std::span<const Push> batch);
+    // Stores the pushes in order, in one transaction; when that fails, one by one up to the first that fails,
+    // so that the pushes behind it keep their order. Returns how many from the front are stored; below
+    // batch.size(), last_error() says why. A transaction that fails leaves nothing behind, so the others
+    // can be written again. With a mark, the progress through the pending file is recorded too.
+    size_t write(std::span<const Push> batch, const PendingMark* mark = nullptr);
+
+    // SQLite's text for the last failure (with its code).
+    const std::string& last_error() const;
+
+    // Entries of the pending file `id` already stored; nullopt when that cannot be read. The record stays
+    // after the file is removed (a row per outage), so that a file put back is never stored twice.
+    std::optional<size_t> pending_progress(std::string_view id);
 
   private:
     struct Impl;

@@ -1,6 +1,7 @@
 // Host-side C++ API of libzarn used by the runner and tests (not part of the plug-in interface).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,10 @@ struct CliCommand {
     std::string usage;
 };
 ZARN_API std::vector<CliCommand> cli_commands();
+
+// Audit entries that the last close of the audit log could not store (kept in the pending file beside the
+// database and stored when it is opened again, or lost when that file could not be written); 0 when every
+// entry is stored. The close has logged them as an ERROR.
+ZARN_API size_t audit_entries_unstored();
 
 }  // namespace zarn::host

@@ -153,10 +153,10 @@ int cmd_run(int argc, char** argv) {
     }
     devices.stop_all();
     zarn::host::unload_all_modules();
-    zarn_auditlog_close();
+    zarn_auditlog_close();  // logs the entries it could not store, and where they are kept
     pid.remove();
     zarn_log(LOG_NOTICE, "zarn stopped");
-    return 0;
+    return zarn::host::audit_entries_unstored() == 0 ? 0 : 1;
 }
 
 int cmd_cli(int argc, char** argv) {

@@ -42,17 +42,22 @@ ZARN_API void zarn_auditentry_dump(struct zarn_auditentry* entry);
  * with a new context is added; a known context updates its entry (top-level members replaced, classifiers
  * merged by name, witnesses and snapshots united) and the push is kept in the history. The entry is copied at
  * the call and stored shortly after by the log's writer thread (zarn_auditlog_flush waits for that); the call
- * waits only while a large backlog is queued. 0, or -1 (no "context" text, or the log cannot be opened). Safe
- * from any thread. */
+ * waits only while a large backlog is queued. A push the database does not take (full disk, read-only or
+ * damaged file) is logged with the database's reason and kept, in memory and then in the pending file
+ * "<database>.pending" beside it, and tried again in push order (each push is stored once). 0, or -1 (no
+ * "context" text, or the log cannot be opened). Safe from any thread. */
 ZARN_API int zarn_auditlog_push(struct zarn_auditentry* entry);
 /* Opens the audit log database at path (created with WAL, with its folder; NULL: the default path), closing
- * the one open before. 0 or -1 (logged with the path; pushes then fail until an open succeeds). Called by the
- * runner; without it pushes go to "<data_dir>/audit.db" opened on first use. */
+ * the one open before, and stores first what its pending file holds (then removes that file). 0 or -1 (logged
+ * with the path; pushes then fail until an open succeeds). Called by the runner; without it pushes go to
+ * "<data_dir>/audit.db" opened on first use. */
 ZARN_API int zarn_auditlog_open(const char* path);
-/* Writes every pending push to the database and closes it (nothing pushed before is lost). A later push opens
- * the same database again. At process exit the log is closed this way if it is still open. */
+/* Writes every pending push to the database and closes it. What the database still does not take is kept in
+ * the pending file and logged as an ERROR with its count. A later push opens the same database again. At
+ * process exit the log is closed this way if it is still open. */
 ZARN_API void zarn_auditlog_close(void);
-/* Waits until every push made so far is in the database. */
+/* Tries again at once to store what waits, and waits until every push made so far is in the database or,
+ * when the database does not take it, kept for a later try. */
 ZARN_API void zarn_auditlog_flush(void);
 
 ZARN_END_DECLS

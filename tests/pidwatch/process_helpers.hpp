@@ -150,6 +150,37 @@ inline Child start_stand_in(const fs::path& dir, const std::string& name) {
     return spawn(program, {"600"});
 }
 
+// Full path of a program found on PATH; empty when there is none.
+inline fs::path find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// The words that run a program inside a private PID namespace with its own /proc, where it sees (and can
+// kill) only the processes started inside; empty when this machine does not allow it (checked once).
+inline std::vector<std::string> private_pid_namespace_prefix() {
+    static const std::vector<std::string> prefix = [] {
+        const fs::path unshare = find_program("unshare");
+        if (unshare.empty()) return std::vector<std::string>{};
+        std::vector<std::string> words{unshare.string(), "--pid", "--fork", "--mount-proc"};
+        const fs::path probe_target = find_program("true");
+        if (probe_target.empty()) return std::vector<std::string>{};
+        std::vector<std::string> args(words.begin() + 1, words.end());
+        args.push_back(probe_target.string());
+        const int status = spawn(unshare, args).wait();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? words : std::vector<std::string>{};
+    }();
+    return prefix;
+}
+
 // Executable name the system reports for a running process.
 inline std::string exe_name_of(pid_t pid) {
     std::error_code ec;

@@ -1,6 +1,7 @@
 // The pidwatch program as its scheduler runs it: a private ALLUSERSPROFILE with a pid file of a chosen age,
 // stand-in host processes (copies of sleep named like the host) and a look at what is left afterwards.
-// It kills every host process on the machine, so CTest runs it under the host-process lock.
+// The program kills every host process it can see: each test runs again inside a private PID namespace,
+// where the only processes are the test's own, and is skipped where the machine allows none.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,11 +96,12 @@ struct ProgramRun {
     std::string output;  // everything the program wrote to stdout and stderr
 };
 
-ProgramRun run_pidwatch(const fs::path& program_data) {
+// Runs a program to its end with stdout and stderr collected.
+ProgramRun run_program(const fs::path& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& environment) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    Child child =
-        spawn(PIDWATCH_PATH, {}, SpawnOptions{environment_with("ALLUSERSPROFILE", program_data), fds[1]});
+    Child child = spawn(program, args, SpawnOptions{environment, fds[1]});
     ::close(fds[1]);
     ProgramRun run;
     char buffer[512];
@@ -110,6 +112,35 @@ ProgramRun run_pidwatch(const fs::path& program_data) {
     ::close(fds[0]);
     run.status = child.wait();
     return run;
+}
+
+ProgramRun run_pidwatch(const fs::path& program_data, const std::vector<std::string>& args = {}) {
+    return run_program(PIDWATCH_PATH, args, environment_with("ALLUSERSPROFILE", program_data));
+}
+
+constexpr const char* inside_variable = "ZW_IN_PRIVATE_PID_NAMESPACE";
+
+bool inside_private_pid_namespace() {
+    return std::getenv(inside_variable) != nullptr;
+}
+
+// Runs the current test again inside a private PID namespace and takes its result; skips the test where
+// the machine allows no such namespace.
+void rerun_in_private_pid_namespace() {
+    std::vector<std::string> words = private_pid_namespace_prefix();
+    if (words.empty()) GTEST_SKIP() << "needs a private PID namespace (unshare --pid --fork --mount-proc)";
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path program = fs::read_symlink("/proc/self/exe");
+    const fs::path unshare = words.front();
+    words.erase(words.begin());
+    words.push_back(program.string());
+    words.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    const ProgramRun run = run_program(unshare, words, environment_with(inside_variable, "1"));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << "wait status " << run.status << " inside the namespace:\n"
+        << run.output;
+    // A filter that matched nothing would pass silently.
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 fs::path make_base(const fs::path& root, bool long_base) {
@@ -181,6 +212,7 @@ std::optional<Outcome> run_case(const ProgramCase& c) {
 }
 
 TEST(Pidwatch, ChecksThePidFileAndKillsTheHost) {
+    if (!inside_private_pid_namespace()) return rerun_in_private_pid_namespace();
     for (const ProgramCase& c : program_cases) {
         SCOPED_TRACE(c.label);
         std::optional<Outcome> outcome;
@@ -200,6 +232,7 @@ TEST(Pidwatch, ChecksThePidFileAndKillsTheHost) {
 }
 
 TEST(Pidwatch, EveryRunWithoutPidFileAddsALine) {
+    if (!inside_private_pid_namespace()) return rerun_in_private_pid_namespace();
     TempDir root;
     const fs::path base = make_base(root.path(), false);
     prepare_log(base, Log::no_file);
@@ -210,6 +243,31 @@ TEST(Pidwatch, EveryRunWithoutPidFileAddsALine) {
     }
 
     EXPECT_EQ(read_log(log_file_in(base)), std::string(missing_line) + missing_line + missing_line);
+}
+
+TEST(Pidwatch, AnyArgumentGetsTheUsageAndKillsNothing) {
+    if (!inside_private_pid_namespace()) return rerun_in_private_pid_namespace();
+    const std::vector<std::vector<std::string>> argument_lists = {{"--help"}, {"-h"}, {"/?"},
+                                                                  {"now"},    {""},   {"--help", "--force"}};
+    for (const auto& args : argument_lists) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " ..." : ""));
+        // No pid file: a run that checked anything would write a line and kill.
+        TempDir root;
+        const fs::path base = make_base(root.path(), false);
+        prepare_log(base, Log::has_lines);
+        const fs::path bin = root.path() / "bin";
+        fs::create_directories(bin);
+        std::vector<Child> children;
+        for (const StandIn& stand_in : stand_ins) children.push_back(start_stand_in(bin, stand_in.name));
+
+        const ProgramRun run = run_pidwatch(base, args);
+
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << "wait status " << run.status;
+        EXPECT_TRUE(run.output.starts_with("Usage: pidwatch\n")) << run.output;
+        EXPECT_EQ(read_log(log_file_in(base)), earlier_lines);
+        for (std::size_t i = 0; i < children.size(); ++i)
+            EXPECT_EQ(children[i].fate(), "alive") << stand_ins[i].name;
+    }
 }
 
 }  // namespace
