@@ -284,3 +284,24 @@ TEST(ProbeArgumentsTest, NoHostIsAnError) {
 }
 
 }  // namespace
+
+// Credentials of any length reach the device whole (they once went through a fixed 256-byte buffer).
+TEST(ProbeArgumentsTest, LongCredentialsAreNotCut) {
+    const std::string password(400, 'p');
+    zarn::test::TempDir dir;
+    zarn::test::write_file(dir / "System.deviceInfo.xml",
+                           "<DeviceInfo><model>M</model><firmwareVersion>F</firmwareVersion>"
+                           "<serialNumber>S</serialNumber></DeviceInfo>");
+    Simulator sim({"--device-dir", dir.path(), "--user", "admin", "--password", password});
+    Attrs args{{"host", "127.0.0.1"},
+               {"port", std::to_string(sim.port())},
+               {"user", "admin"},
+               {"password", password}};
+    char* error = nullptr;
+    hik::Ao2Ref<zarn_discovery_item> item(hik::hikvision_sensor_probe(args.get(), &error));
+    std::string text = error ? error : "";
+    __zarn_free(error, ZARN_POS);
+    EXPECT_EQ(text.find("401"), std::string::npos) << text;
+    ASSERT_TRUE(item);
+    EXPECT_STREQ(item->name, "M");
+}
