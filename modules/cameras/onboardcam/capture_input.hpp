@@ -1,0 +1,29 @@
+// Opening a device through FFmpeg's capture inputs.
+#pragma once
+
+#include <string>
+
+#include "av_handles.hpp"
+#include "capture_device.hpp"
+#include "capture_plan.hpp"
+
+namespace onboard {
+
+struct OpenedInput {
+    AvInput input;      // null on failure
+    std::string error;  // FFmpeg's reason on failure
+};
+
+// Opens `url` through the device's FFmpeg input with `options`. `live` switches FFmpeg's buffering,
+// parsing and fill-in off, as a capture that reads every picture straight through wants.
+OpenedInput open_capture(CaptureInput input, const std::string& url, const CaptureOptions& options,
+                         bool live);
+
+// The URL of a device for a format: the node's path, or the test pattern's graph.
+std::string capture_url(const onboard_device& device, const onboard_format& format,
+                        const std::string& framerate);
+
+// Index of the first video stream, 0 when there is none.
+int first_video_stream(const AVFormatContext& input) noexcept;
+
+}  // namespace onboard
