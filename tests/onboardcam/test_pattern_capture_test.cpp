@@ -35,6 +35,7 @@ TEST_F(TestPatternCapture, HostSettingListsTheTestPattern) {
     const onboard::DeviceList list = onboard::onboard_device_get_list();
     ASSERT_FALSE(list.devices.empty());
     EXPECT_EQ(onboard::kTestPatternName, list.devices.back().name);
+    zarn_host_set(onboard::kTestPatternSetting, "no");
 }
 
 // A few pictures at 320x240 yuv420p: whole packed pictures, one frame period apart in device time, and

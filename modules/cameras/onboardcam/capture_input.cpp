@@ -55,3 +55,14 @@ int first_video_stream(const AVFormatContext& input) noexcept {
 }
 
 }  // namespace onboard
+
+namespace onboard {
+
+ReadResult read_picture(AVFormatContext& input, int video_index, AVPacket& packet) noexcept {
+    if (av_read_frame(&input, &packet) < 0) return ReadResult::failed;
+    if (packet.stream_index == video_index) return ReadResult::picture;
+    av_packet_unref(&packet);
+    return ReadResult::other_stream;
+}
+
+}  // namespace onboard

@@ -27,3 +27,15 @@ std::string capture_url(const onboard_device& device, const onboard_format& form
 int first_video_stream(const AVFormatContext& input) noexcept;
 
 }  // namespace onboard
+
+namespace onboard {
+
+enum class ReadResult {
+    picture,       // a packet of the video stream is in `packet`
+    other_stream,  // a packet of another stream was read and dropped
+    failed         // the input failed or ended
+};
+// Reads the next packet into `packet` (which must be blank).
+ReadResult read_picture(AVFormatContext& input, int video_index, AVPacket& packet) noexcept;
+
+}  // namespace onboard

@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include "capture_input.hpp"
+#include "device_list.hpp"
 #include "picture.hpp"
 #include "text_format.hpp"
 #include "zarn/logger.h"
@@ -139,6 +140,10 @@ zarn::cxx::Ao2Ref<zarn_discovery_result> discovery_result(const DeviceList& list
         }
     }
     return result;
+}
+
+zarn::cxx::Ao2Ref<zarn_discovery_result> discover(const SnapshotFn& snapshot) {
+    return discovery_result(onboard_device_get_list(), snapshot);
 }
 
 }  // namespace onboard

@@ -36,5 +36,7 @@ std::optional<SnapshotPicture> grab_snapshot_picture(const onboard_device& devic
 
 // The discovery result for a device list (an ERROR or WARNING line when there is nothing to report).
 zarn::cxx::Ao2Ref<zarn_discovery_result> discovery_result(const DeviceList& list, const SnapshotFn& snapshot);
+// The same for the devices of this machine.
+zarn::cxx::Ao2Ref<zarn_discovery_result> discover(const SnapshotFn& snapshot);
 
 }  // namespace onboard

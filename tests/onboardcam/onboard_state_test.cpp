@@ -1,0 +1,120 @@
+// The camera's state as init makes it, and its picture records recycled over a capture of the test pattern.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
+#include "capture_input.hpp"
+#include "log_capture.hpp"
+#include "onboard_state.hpp"
+#include "picture.hpp"
+#include "test_pattern.hpp"
+#include "v4l2_io.hpp"
+#include "zarn/utils.h"
+
+namespace onboard_test {
+namespace {
+
+// A device's attribute list.
+class Attrs {
+  public:
+    Attrs(std::initializer_list<std::pair<const char*, const char*>> attributes) {
+        zarn_variable** tail = &head_;
+        for (const auto& [name, value] : attributes) {
+            *tail = zarn_variable_new(name, value, "");
+            tail = &(*tail)->next;
+        }
+    }
+    ~Attrs() { zarn_variables_destroy(head_); }
+    Attrs(const Attrs&) = delete;
+    Attrs& operator=(const Attrs&) = delete;
+    zarn_variable* get() const { return head_; }
+
+  private:
+    zarn_variable* head_ = nullptr;
+};
+
+class OnboardState : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { avdevice_register_all(); }
+    void SetUp() override { zarn_host_set(onboard::kTestPatternSetting, "yes"); }
+    void TearDown() override { zarn_host_set(onboard::kTestPatternSetting, "no"); }
+};
+
+// 300 pictures with up to five held downstream at a time: the records are made once and recycled.
+TEST_F(OnboardState, PictureRecordsAreRecycled) {
+    LogCapture log;
+    Attrs attrs{{"CAMERA", "Test pattern"}, {"IMAGESIZE", "320x240"}, {"FRAMERATE", "100"}};
+    auto state = onboard::onboard_camera_init(attrs.get(), "cam-1");
+    ASSERT_TRUE(state);
+    EXPECT_EQ("testsrc2=size=320x240:rate=100.000,format=yuv420p,realtime", state->url);
+    EXPECT_EQ(100, state->framerate);
+    EXPECT_STREQ("cam-1", state->objid);
+    ASSERT_TRUE(state->pool);
+    EXPECT_EQ(AV_PIX_FMT_YUV420P, state->pool->shape().pix_fmt);
+
+    constexpr int kPictures = 300;
+    constexpr size_t kHeld = 5;
+    std::deque<onboard::PictureRecord*> downstream;
+    for (int i = 0; i < kPictures; ++i) {
+        std::string warning;
+        onboard::PictureRecord* record = state->pool->take({0, 30000}, warning);
+        ASSERT_NE(nullptr, record) << warning;
+        ASSERT_EQ(onboard::ReadResult::picture,
+                  onboard::read_picture(*state->fmt_ctx, state->video_index, *record->packet));
+        const onboard::PictureShape& shape = state->pool->shape();
+        ASSERT_FALSE(onboard::describe_picture(*record->picture, record->packet->data, record->packet->size,
+                                               shape.pix_fmt, shape.width, shape.height));
+        downstream.push_back(record);
+        if (downstream.size() > kHeld) {
+            zarnframe_custom_destructor(nullptr, downstream.front());
+            downstream.pop_front();
+        }
+    }
+    EXPECT_EQ(kHeld + 1, state->pool->created());
+    // Records still held when the state goes are released as they come back.
+    state.reset();
+    for (onboard::PictureRecord* record : downstream) zarnframe_custom_destructor(nullptr, record);
+    EXPECT_EQ(0u, log.count(ZARN_LOG_LEVEL_ERROR, ""));
+}
+
+TEST_F(OnboardState, EmptyPoolIsAWarning) {
+    onboard::PicturePool pool(2, {320, 240, AV_PIX_FMT_YUV420P});
+    std::string warning;
+    onboard::PictureRecord* first = pool.take({0, 30000}, warning);
+    onboard::PictureRecord* second = pool.take({0, 30000}, warning);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(nullptr, pool.take({0, 30000}, warning));
+    EXPECT_EQ("Could not get free frame from pool: Connection timed out", warning);
+    onboard::give_back(*second);
+    EXPECT_EQ(second, pool.take({0, 30000}, warning));
+    onboard::give_back(*first);
+    onboard::give_back(*second);
+    EXPECT_EQ(2u, pool.created());
+}
+
+TEST_F(OnboardState, InitFailuresAreLogged) {
+    LogCapture log;
+    {
+        Attrs attrs{{"CAMERA", "Test pattern"}, {"IMAGESIZE", "320*240"}, {"FRAMERATE", "30"}};
+        EXPECT_FALSE(onboard::onboard_camera_init(attrs.get(), "cam-1"));
+        EXPECT_EQ(1u, log.count(ZARN_LOG_LEVEL_ERROR, "Invalid IMAGESIZE: '320*240'. Expected WxH"));
+    }
+    {
+        Attrs attrs{{"CAMERA", "Test pattern"}, {"IMAGESIZE", "800x600"}, {"FRAMERATE", "30"}};
+        EXPECT_FALSE(onboard::onboard_camera_init(attrs.get(), "cam-1"));
+        EXPECT_EQ(1u, log.count(ZARN_LOG_LEVEL_ERROR, "No usable pixel format found"));
+    }
+    if (!onboard::SystemV4l2Io().nodes().empty()) GTEST_SKIP() << "this machine has video devices";
+    zarn_host_set(onboard::kTestPatternSetting, "no");
+    Attrs attrs{{"CAMERA", "Test pattern"}, {"IMAGESIZE", "320x240"}, {"FRAMERATE", "30"}};
+    EXPECT_FALSE(onboard::onboard_camera_init(attrs.get(), "cam-1"));
+    EXPECT_EQ(1u,
+              log.count(ZARN_LOG_LEVEL_ERROR, "Could not get devices: Could not enumerate video devices."));
+}
+
+}  // namespace
+}  // namespace onboard_test
