@@ -11,6 +11,7 @@ extern "C" {
 #include "log_capture.hpp"
 #include "onboard_state.hpp"
 #include "picture.hpp"
+#include "picture_source.hpp"
 #include "test_pattern.hpp"
 #include "v4l2_io.hpp"
 #include "zarn/utils.h"
@@ -58,17 +59,20 @@ TEST_F(OnboardState, PictureRecordsAreRecycled) {
 
     constexpr int kPictures = 300;
     constexpr size_t kHeld = 5;
+    onboard::PictureSource source(*state);
     std::deque<onboard::PictureRecord*> downstream;
+    int64_t last_us = 0;
     for (int i = 0; i < kPictures; ++i) {
-        std::string warning;
-        onboard::PictureRecord* record = state->pool->take({0, 30000}, warning);
-        ASSERT_NE(nullptr, record) << warning;
-        ASSERT_EQ(onboard::ReadResult::picture,
-                  onboard::read_picture(*state->fmt_ctx, state->video_index, *record->packet));
-        const onboard::PictureShape& shape = state->pool->shape();
-        ASSERT_FALSE(onboard::describe_picture(*record->picture, record->packet->data, record->packet->size,
-                                               shape.pix_fmt, shape.width, shape.height));
-        downstream.push_back(record);
+        onboard::CapturedPicture captured;
+        ASSERT_EQ(onboard::PassResult::picture, source.next(captured));
+        const AVFrame& picture = *captured.record->picture;
+        EXPECT_EQ(320, picture.width);
+        EXPECT_EQ(captured.record->packet->data, picture.data[0]);
+        // Times handed on always advance.
+        const int64_t us = int64_t{captured.time.tv_sec} * 1000000 + captured.time.tv_usec;
+        EXPECT_GT(us, last_us);
+        last_us = us;
+        downstream.push_back(captured.record);
         if (downstream.size() > kHeld) {
             zarnframe_custom_destructor(nullptr, downstream.front());
             downstream.pop_front();
@@ -79,6 +83,24 @@ TEST_F(OnboardState, PictureRecordsAreRecycled) {
     state.reset();
     for (onboard::PictureRecord* record : downstream) zarnframe_custom_destructor(nullptr, record);
     EXPECT_EQ(0u, log.count(ZARN_LOG_LEVEL_ERROR, ""));
+}
+
+// Packets shorter than the pictures the pool expects are dropped, each with an ERROR line.
+TEST_F(OnboardState, ShortPicturesAreDropped) {
+    LogCapture log;
+    Attrs attrs{{"CAMERA", "Test pattern"}, {"IMAGESIZE", "320x240"}, {"FRAMERATE", "30"}};
+    auto state = onboard::onboard_camera_init(attrs.get(), "cam-1");
+    ASSERT_TRUE(state);
+    state->pool.reset();
+    state->pool.emplace(2, onboard::PictureShape{640, 480, AV_PIX_FMT_YUV420P});
+    onboard::PictureSource source(*state);
+    for (int i = 0; i < 3; ++i) {
+        onboard::CapturedPicture captured;
+        EXPECT_EQ(onboard::PassResult::retry, source.next(captured));
+    }
+    EXPECT_EQ(3u, log.count(ZARN_LOG_LEVEL_ERROR,
+                            "Dropping a picture of 115200 bytes: 640x480/yuv420p needs 460800 bytes"));
+    EXPECT_EQ(1u, state->pool->created());
 }
 
 TEST_F(OnboardState, EmptyPoolIsAWarning) {
