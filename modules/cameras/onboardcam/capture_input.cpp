@@ -1,7 +1,6 @@
 #include "capture_input.hpp"
 
 extern "C" {
-#include <libavdevice/avdevice.h>
 #include <libavutil/pixdesc.h>
 }
 

@@ -1,7 +1,6 @@
 #include "device_list.hpp"
 
 extern "C" {
-#include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 }
 
