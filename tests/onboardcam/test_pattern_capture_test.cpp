@@ -97,6 +97,13 @@ TEST_F(TestPatternCapture, OpenFailureGivesTheReason) {
         onboard::open_capture(onboard::CaptureInput::test_pattern, "nosuchfilter=size=1x1", {}, true);
     EXPECT_FALSE(opened.input);
     EXPECT_FALSE(opened.error.empty());
+
+    // A camera that went away: FFmpeg's v4l2 input names the reason.
+    opened = onboard::open_capture(
+        onboard::CaptureInput::v4l2, "/dev/video-onboard-test-missing",
+        {{"video_size", "640x480"}, {"pixel_format", "yuyv422"}, {"rtbufsize", "18432000"}}, true);
+    EXPECT_FALSE(opened.input);
+    EXPECT_EQ("No such file or directory", opened.error);
 }
 
 }  // namespace
