@@ -38,7 +38,7 @@ int open_decoder(zarn_audio_decoder& d, std::span<const uint8_t> config) {
     }
     const int ret = avcodec_open2(ctx.get(), d.av, nullptr);
     if (ret < 0) {
-        zarn::media::log_av_failure(__func__, d.objid, "Could not open the audio decoder", ret);
+        log_av_failure(__func__, d.objid, "Could not open the audio decoder", ret);
         return ret;
     }
     d.ctx = std::move(ctx);

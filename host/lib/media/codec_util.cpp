@@ -47,8 +47,9 @@ void heap_free(void* block) {
     __zarn_free(block, __FILE__, __LINE__, __func__);
 }
 
-void log_av_failure(const char* function, const std::string& objid, const char* what, int code) {
-    zarn_log(ZARN_LOG_LEVEL_ERROR, __FILE__, __LINE__, function, "[%s] %s: %s (%d)", objid.c_str(), what,
+void log_av_failure_at(const char* file, int line, const char* function, const std::string& objid,
+                       const char* what, int code) {
+    zarn_log(ZARN_LOG_LEVEL_ERROR, file, line, function, "[%s] %s: %s (%d)", objid.c_str(), what,
              zarn::cxx::av_error_text(code).c_str(), code);
 }
 

@@ -24,8 +24,11 @@ void* heap_copy(std::span<const uint8_t> bytes);
 // Frees a host heap block (nullptr allowed).
 void heap_free(void* block);
 
-// Logs an FFmpeg failure of a device's codec at ERROR.
-void log_av_failure(const char* function, const std::string& objid, const char* what, int code);
+// Logs an FFmpeg failure of a device's codec at ERROR, with the caller's position.
+void log_av_failure_at(const char* file, int line, const char* function, const std::string& objid,
+                       const char* what, int code);
+#define log_av_failure(function, objid, what, code) \
+    ::zarn::media::log_av_failure_at(__FILE__, __LINE__, (function), (objid), (what), (code))
 
 // Bytes of a frame slot.
 std::span<const uint8_t> slot_bytes(const ::zarn_frame* frame, int slot);

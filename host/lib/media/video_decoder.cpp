@@ -55,7 +55,7 @@ int open_decoder(zarn_video_decoder& d, std::span<const uint8_t> config) {
     }
     const int ret = avcodec_open2(d.ctx.get(), d.av, nullptr);
     if (ret < 0) {
-        zarn::media::log_av_failure(__func__, d.objid, "Could not open the video decoder", ret);
+        log_av_failure(__func__, d.objid, "Could not open the video decoder", ret);
         d.ctx.reset();
         return ret;
     }

@@ -32,8 +32,6 @@ struct zarn_video_encoder {
 
 namespace {
 
-using zarn::media::log_av_failure;
-
 int even(int v) {
     return v + (v & 1);
 }
@@ -83,7 +81,6 @@ int open_encoder(zarn_video_encoder& e, int w, int h) {
     } else {
         ctx->color_range = AVCOL_RANGE_JPEG;
         ctx->thread_count = 1;
-        if (e.bitrate > 0) ctx->rc_buffer_size = e.bitrate;
     }
     if ((ret = avcodec_open2(ctx.get(), e.av, nullptr)) < 0) {
         log_av_failure(__func__, e.objid, "Could not open the video encoder", ret);
