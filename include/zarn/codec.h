@@ -30,7 +30,8 @@ ZARN_API void zarn_video_decoder_destroy(struct zarn_video_decoder** decoder);
 
 /* Video encoder (codec ZARN_CODEC_H264 through libx264, ZARN_CODEC_MJPEG) making pictures of width x height
  * (height <= 0: from width and the aspect of the first input; width <= 0 likewise; both <= 0: the input's
- * size). fps: frames per second (<= 0: 25); bitrate: bits per second (<= 0: the codec's default). objid
+ * size). fps: frames per second (<= 0: 25); bitrate: bits per second of the H.264 stream (<= 0: libx264's default);
+ * MJPEG pictures are coded at a fixed quality (bitrate ignored). objid
  * borrowed (copied, logs only). NULL on failure. One encoder serves one device's thread. */
 ZARN_API struct zarn_video_encoder* zarn_video_encoder_create(const char* objid, int codec, int fps,
                                                               int bitrate, int width, int height);

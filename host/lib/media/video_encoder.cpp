@@ -32,6 +32,8 @@ struct zarn_video_encoder {
 
 namespace {
 
+constexpr int kJpegQuality = 5;  // MJPEG qscale: 2 (best) .. 31
+
 int even(int v) {
     return v + (v & 1);
 }
@@ -65,11 +67,11 @@ int open_encoder(zarn_video_encoder& e, int w, int h) {
     ctx->time_base = AVRational{1, e.fps};
     ctx->framerate = AVRational{e.fps, 1};
     ctx->max_b_frames = 0;
-    if (e.bitrate > 0) ctx->bit_rate = e.bitrate;
     int ret = 0;
     if (e.codec == ZARN_CODEC_H264) {
         ctx->gop_size = e.fps * 2;
         if (e.bitrate > 0) {
+            ctx->bit_rate = e.bitrate;
             ctx->rc_max_rate = e.bitrate;
             ctx->rc_buffer_size = e.bitrate;
         }
@@ -79,8 +81,11 @@ int open_encoder(zarn_video_encoder& e, int w, int h) {
             return ret;
         }
     } else {
+        // Each JPEG is a snapshot of its own: a fixed quality rather than a rate spread over pictures.
         ctx->color_range = AVCOL_RANGE_JPEG;
         ctx->thread_count = 1;
+        ctx->flags |= AV_CODEC_FLAG_QSCALE;
+        ctx->global_quality = FF_QP2LAMBDA * kJpegQuality;
     }
     if ((ret = avcodec_open2(ctx.get(), e.av, nullptr)) < 0) {
         log_av_failure(__func__, e.objid, "Could not open the video encoder", ret);
@@ -108,12 +113,31 @@ int view_of(zarn_video_encoder& e, const AVFrame& in, AVFrame*& out) {
     return 0;
 }
 
+// JPEG pictures are full range: the scaler writes plain 4:2:0 planes with the range set apart (its
+// deprecated full-range formats would only warn).
+void set_full_range(SwsContext* s, const AVFrame& in) {
+    int* inverse = nullptr;
+    int* table = nullptr;
+    int src_range = 0;
+    int dst_range = 0;
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    if (sws_getColorspaceDetails(s, &inverse, &src_range, &table, &dst_range, &brightness, &contrast,
+                                 &saturation) < 0)
+        return;
+    if (in.color_range == AVCOL_RANGE_JPEG) src_range = 1;
+    sws_setColorspaceDetails(s, inverse, src_range, table, 1, brightness, contrast, saturation);
+}
+
 int converted(zarn_video_encoder& e, const AVFrame& in, AVFrame*& out) {
-    SwsContext* s =
-        sws_getCachedContext(e.sws.release(), in.width, in.height, static_cast<AVPixelFormat>(in.format),
-                             e.ctx->width, e.ctx->height, e.pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    const bool jpeg = e.pix_fmt == AV_PIX_FMT_YUVJ420P;
+    SwsContext* s = sws_getCachedContext(
+        e.sws.release(), in.width, in.height, static_cast<AVPixelFormat>(in.format), e.ctx->width,
+        e.ctx->height, jpeg ? AV_PIX_FMT_YUV420P : e.pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
     e.sws.reset(s);
     if (!s) return AVERROR(EINVAL);
+    if (jpeg) set_full_range(s, in);
     int ret = 0;
     if (!e.scaled) {
         e.scaled.reset(av_frame_alloc());
