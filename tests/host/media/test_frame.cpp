@@ -1,7 +1,9 @@
 // Frames: ownership modes of the slots, destructors and their order, chains, times, key flags, names.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media_support.hpp"
@@ -156,6 +158,32 @@ TEST(Frame, LongChainIsReleasedWithoutRecursion) {
         last = f;
     }
     ao2_ref(head, -1);  // a recursive release would overflow the stack here
+}
+
+void count_destruction(zarn_frame*, void* data) {
+    ++*static_cast<std::atomic<int>*>(data);
+}
+
+TEST(Frame, ReleasedFromManyThreadsDestroyedOnce) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> destroyed{0};
+        zarn_frame* f = zarn_frame_alloc("cam", ZARN_FRAME_VIDEO);
+        zarn_frame_set_destructor(f, ZARN_FRAME_DESTRUCTOR_ON_FREE, count_destruction, &destroyed);
+        zarn_frame_set_data(f, 0, zarn_malloc(64), 64, ZARN_FRAME_DATA_HEAP);
+        zarn_frame* next = zarn_frame_alloc("cam", ZARN_FRAME_AUDIO);
+        zarn_frame_set_next(f, next);
+        std::vector<std::thread> holders;
+        for (int t = 0; t < 4; ++t) {
+            ao2_ref(f, +1);  // each receiver holds its own reference
+            holders.emplace_back([f] {
+                EXPECT_NE(zarn_frame_get_data(f, 0, nullptr), nullptr);
+                ao2_ref(f, -1);
+            });
+        }
+        ao2_ref(f, -1);
+        for (auto& h : holders) h.join();
+        EXPECT_EQ(destroyed.load(), 1);
+    }
 }
 
 TEST(Frame, TimesInMicrosecondsAndTimeval) {
