@@ -45,7 +45,7 @@ ZARN_API int zarn_video_encoder_encode(struct zarn_video_encoder* encoder, struc
 ZARN_API void zarn_video_encoder_destroy(struct zarn_video_encoder** encoder);
 
 /* Audio decoder for an FFmpeg codec id (enum AVCodecID). sample_rate, channels: the stream's (<= 0:
- * unknown); bits: bits per coded sample for codecs that need it (1..32, e.g. G.726), other values (such as
+ * unknown; G.711 and G.726 then decode as 8000 Hz mono, G.722 as 16000 Hz mono); bits: bits per coded sample for codecs that need it (1..32, e.g. G.726), other values (such as
  * 128) are ignored. objid borrowed (copied). NULL on failure. */
 ZARN_API struct zarn_audio_decoder* zarn_audio_decoder_create(const char* objid, int av_codec_id,
                                                               int sample_rate, int channels, int bits);

@@ -23,12 +23,36 @@ struct zarn_audio_decoder {
 
 namespace {
 
+// Telephony codecs carry no rate or channel count of their own; a stream without stream information (MPEG-TS
+// can report 0 Hz and 0 channels) gets their one usual format.
+void telephony_defaults(AVCodecID id, int& rate, int& channels) {
+    int usual_rate = 0;
+    switch (id) {
+        case AV_CODEC_ID_PCM_MULAW:
+        case AV_CODEC_ID_PCM_ALAW:
+        case AV_CODEC_ID_ADPCM_G726:
+        case AV_CODEC_ID_ADPCM_G726LE:
+            usual_rate = 8000;
+            break;
+        case AV_CODEC_ID_ADPCM_G722:
+            usual_rate = 16000;
+            break;
+        default:
+            return;
+    }
+    if (rate <= 0) rate = usual_rate;
+    if (channels <= 0) channels = 1;
+}
+
 // Opens the codec on the first packet, so that a configuration given with it (slot 2) becomes extradata.
 int open_decoder(zarn_audio_decoder& d, std::span<const uint8_t> config) {
     zarn::cxx::AvCodecContext ctx(avcodec_alloc_context3(d.av));
     if (!ctx) return AVERROR(ENOMEM);
-    if (d.sample_rate > 0) ctx->sample_rate = d.sample_rate;
-    if (d.channels > 0) av_channel_layout_default(&ctx->ch_layout, d.channels);
+    int rate = d.sample_rate;
+    int channels = d.channels;
+    telephony_defaults(d.av->id, rate, channels);
+    if (rate > 0) ctx->sample_rate = rate;
+    if (channels > 0) av_channel_layout_default(&ctx->ch_layout, channels);
     if (d.bits >= 1 && d.bits <= 32) ctx->bits_per_coded_sample = d.bits;
     if (!config.empty()) {
         ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));

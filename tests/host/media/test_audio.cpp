@@ -311,6 +311,28 @@ TEST(AudioTranscode, EncoderResamplesToItsOwnFormat) {
     EXPECT_GE(outputs, 10) << "1.2 s at 48000 Hz is 56 AAC frames, several per output";
 }
 
+TEST(AudioTranscode, G711WithoutStreamInformation) {
+    const auto packets = mulaw_packets(20);
+    AudioDecoder dec(zarn_audio_decoder_create("cam", AV_CODEC_ID_PCM_MULAW, 0, 0, 128));
+    AudioEncoder enc(zarn_audio_encoder_create("cam", 0, 0));
+    int outputs = 0;
+    for (const auto& p : packets) {
+        FrameRef f(zarn_frame_alloc("cam", ZARN_FRAME_AUDIO));
+        Bytes data = p;
+        zarn_frame_set_data(f.get(), 0, data.data(), data.size(), ZARN_FRAME_DATA_BORROWED);
+        ASSERT_EQ(zarn_audio_decoder_decode(dec.get(), f.get()), 0);
+        EXPECT_EQ(samples_of(f.get())->sample_rate, 8000);
+        EXPECT_EQ(samples_of(f.get())->ch_layout.nb_channels, 1);
+        zarn_frame_set_data(f.get(), 0, nullptr, 0, ZARN_FRAME_DATA_BORROWED);
+        const int rc = zarn_audio_encoder_encode(enc.get(), f.get());
+        if (rc == AVERROR(EAGAIN)) continue;
+        ASSERT_EQ(rc, 0);
+        ++outputs;
+        EXPECT_EQ(slot(f.get(), 2), (Bytes{0x15, 0x88}));
+    }
+    EXPECT_GE(outputs, 1);
+}
+
 TEST(AudioCodecs, Refusals) {
     EXPECT_EQ(zarn_audio_decoder_create("cam", AV_CODEC_ID_H264, 8000, 1, 128), nullptr);
     EXPECT_EQ(zarn_audio_decoder_create("cam", 0, 8000, 1, 128), nullptr);
