@@ -120,30 +120,48 @@ void split_parameter_sets(const std::vector<uint8_t>& au, std::vector<uint8_t>& 
     rest.assign(au.begin() + static_cast<long>(cut), au.end());
 }
 
-TEST(VideoCodec, ParameterSetsInSlot2AndTimestampUnitInFront) {
-    Encoder enc(zarn_video_encoder_create("cam", ZARN_CODEC_H264, 25, 500000, 320, 240));
-    ASSERT_NE(enc, nullptr);
-    auto coded = encode_pattern(enc.get(), 320, 240, AV_PIX_FMT_YUV420P, 5);
-    Decoder dec(zarn_video_decoder_create("cam", ZARN_CODEC_H264, 0, 1));
+// Access units as the URL camera hands them over: the timestamp unit in front, parameter sets taken out of
+// the payload and carried in slot 2 of every frame.
+std::vector<FrameRef> as_camera_frames(const std::vector<FrameRef>& coded) {
     const std::string text = "ZATime: 1700000000.000000";
     std::vector<uint8_t> parameter_sets;
-    for (size_t i = 0; i < coded.size(); ++i) {
+    std::vector<FrameRef> frames;
+    for (const auto& c : coded) {
         std::vector<uint8_t> config, rest;
-        split_parameter_sets(slot(coded[i].get(), 0), config, rest);
-        if (i == 0) {
-            ASSERT_FALSE(config.empty()) << "the key frame carries SPS and PPS";
-            parameter_sets = config;
-        }
+        split_parameter_sets(slot(c.get(), 0), config, rest);
+        if (!config.empty()) parameter_sets = config;
         std::vector<uint8_t> payload = {0, 0, 0, 1, 0x06, 0x05, static_cast<uint8_t>(text.size())};
         for (char ch : text) payload.push_back(static_cast<uint8_t>(ch));
         payload.push_back(0x3b);
         for (uint8_t b : rest) payload.push_back(b);
-        // Every frame carries the parameter sets in slot 2 and none in its payload.
-        FrameRef f = coded_frame(ZARN_CODEC_H264, payload, parameter_sets);
-        EXPECT_EQ(zarn_frame_is_key(f.get()), i == 0 ? 1 : 0) << i;
-        ASSERT_EQ(zarn_video_decoder_decode(dec.get(), f.get()), 0) << i;
-        EXPECT_EQ(picture_of(f.get())->width, 320);
-        EXPECT_EQ(picture_of(f.get())->height, 240);
+        frames.push_back(coded_frame(ZARN_CODEC_H264, payload, parameter_sets));
+    }
+    return frames;
+}
+
+TEST(VideoCodec, ParameterSetsInSlot2AndTimestampUnitInFront) {
+    Encoder small(zarn_video_encoder_create("cam", ZARN_CODEC_H264, 25, 500000, 320, 240));
+    Encoder large(zarn_video_encoder_create("cam", ZARN_CODEC_H264, 25, 500000, 640, 360));
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    auto first = as_camera_frames(encode_pattern(small.get(), 320, 240, AV_PIX_FMT_YUV420P, 5));
+    auto second = as_camera_frames(encode_pattern(large.get(), 640, 360, AV_PIX_FMT_YUV420P, 3));
+    ASSERT_NE(slot(first[0].get(), 2), slot(second[0].get(), 2));
+    Decoder dec(zarn_video_decoder_create("cam", ZARN_CODEC_H264, 0, 1));
+    struct Part {
+        std::vector<FrameRef>* frames;
+        int width;
+        int height;
+    };
+    // New parameter sets in slot 2 reach the open decoder too.
+    for (const Part& part : {Part{&first, 320, 240}, Part{&second, 640, 360}}) {
+        for (size_t i = 0; i < part.frames->size(); ++i) {
+            zarn_frame* f = (*part.frames)[i].get();
+            EXPECT_EQ(zarn_frame_is_key(f), i == 0 ? 1 : 0) << i;
+            ASSERT_EQ(zarn_video_decoder_decode(dec.get(), f), 0) << part.width << " " << i;
+            EXPECT_EQ(picture_of(f)->width, part.width);
+            EXPECT_EQ(picture_of(f)->height, part.height);
+        }
     }
 }
 
