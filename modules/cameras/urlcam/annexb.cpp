@@ -47,6 +47,8 @@ std::optional<uint8_t> leading_header4(const UnitView& v) noexcept {
 }
 
 bool looks_length_prefixed(std::span<const uint8_t> bytes) noexcept {
+    // A first unit of one byte is no picture: 00 00 00 01 is a start code.
+    if (bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1) return false;
     size_t at = 0;
     size_t units = 0;
     while (at < bytes.size()) {
