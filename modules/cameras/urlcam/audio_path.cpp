@@ -41,8 +41,8 @@ std::vector<int64_t> measure_gap(AudioTimes& audio, const FrameLengths& lengths,
     if (audio.last_audio_time == 0) {
         audio.last_audio_time = in.time_us;
     } else {
-        const int64_t diff = saturating_add(in.time_us, -audio.last_audio_time);
-        audio.lost_audio_us = saturating_add(audio.lost_audio_us, saturating_add(diff, -lengths.src_us));
+        const int64_t diff = saturating_sub(in.time_us, audio.last_audio_time);
+        audio.lost_audio_us = saturating_add(audio.lost_audio_us, saturating_sub(diff, lengths.src_us));
         if (in.verbose) {
             log.verbose(
                 "[%08llx] diff between audio frames: %ldus, can be lost: \033[33m%ldus\033[0m, src frame "
@@ -62,7 +62,8 @@ std::vector<int64_t> measure_gap(AudioTimes& audio, const FrameLengths& lengths,
     log.debug(4, "Missed audio frames: %d\n", static_cast<int>(missed));
     const int64_t reference = audio.encoder_pts != 0 ? audio.encoder_pts : in.time_us;
     silent.reserve(static_cast<size_t>(missed));
-    for (int64_t k = missed; k >= 1; --k) silent.push_back(reference - k * kSilentFrameSpacingUs);
+    for (int64_t k = missed; k >= 1; --k)
+        silent.push_back(saturating_sub(reference, k * kSilentFrameSpacingUs));
     return silent;
 }
 

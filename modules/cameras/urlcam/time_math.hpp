@@ -37,6 +37,12 @@ inline int64_t saturating_add(int64_t a, int64_t b) noexcept {
     return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
+// a - b held inside the 64-bit range.
+inline int64_t saturating_sub(int64_t a, int64_t b) noexcept {
+    if (auto difference = checked_sub(a, b)) return *difference;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
 // |a - b| held inside the 64-bit range.
 inline int64_t distance(int64_t a, int64_t b) noexcept {
     const __int128 d = static_cast<__int128>(a) - static_cast<__int128>(b);
