@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stream_timing.hpp"
+#include "trace_lines.hpp"
 
 namespace {
 
@@ -398,6 +399,57 @@ TEST(RtpStatistics, LostAndJitter) {
     EXPECT_EQ(rtp_lost(0xFFFFFFFFu, 0), 0xFFFFFFFFll);
     EXPECT_DOUBLE_EQ(rtp_jitter_ms(900, 90000), static_cast<double>(900.0f / 90000.0f * 1000.0f));
     EXPECT_EQ(rtp_jitter_ms(900, 0), 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace zarn::urlcam;
+
+TEST(TraceLines, ReceiveAndDelivery) {
+    const std::vector<uint8_t> packet = {0x00, 0x00, 0x00, 0x01, 0x65};
+    ReceivedPacket received;
+    received.objid = 0x1a2b;
+    received.data = packet;
+    received.flags = 1;
+    received.pts = 180000;
+    received.previous_pts = 176400;
+    received.time_base = {1, 90000};
+    received.abs_us = 1700000000040000;
+    received.arrival_us = 1700000000041234;
+    EXPECT_EQ(
+        receive_trace(received),
+        "<- [00001a2b][V]: pkt->size: 5, pkt->flags: 1, pkt.pts: 2.000000 (180000), abs pts: "
+        "1700000000.040000, now: \033[1m1700000000.041234\033[0m, tb: 1/90000, inc: 3600 (rtcp sync: 0, rtp "
+        "ts: 0) '00 00 00 01 65 .....'\n");
+
+    const std::vector<uint8_t> payload = {0x00, 0x00, 0x00, 0x01, 0x06, 0x05, 0x02, 'Z', 'A', 0x3B};
+    HandedOverFrame frame;
+    frame.objid = 0x1a2b;
+    frame.payload = payload;
+    frame.time_us = 1700000000040000;
+    frame.skew_us = -1500000;
+    frame.skew_since_us = 1700000000000000;
+    frame.now_us = 1700000003500000;
+    frame.jitter_ms = 1.25;
+    EXPECT_EQ(
+        delivery_trace(frame),
+        "-> [00001a2b]\033[1m\033[32m[V]\033[0m size: 10, abs pts: \033[1m1700000000.040000\033[0m, skew: "
+        "-1.500000(3s), jitter: 1.250ms '00 00 00 01 06 05 02 Z A ; .....'\n\n");
+    frame.kind = MediaKind::audio;
+    frame.skew_since_us = 0;
+    EXPECT_EQ(
+        delivery_trace(frame),
+        "-> [00001a2b]\033[1m\033[35m[A]\033[0m size: 10, abs pts: \033[1m1700000000.040000\033[0m, skew: "
+        "+1.500000(0s), jitter: 1.250ms '00 00 00 01 06 05 02 5a 41 3b .....'\n\n");
+    // Dumps stop at 320 bytes, whatever the payload.
+    const std::vector<uint8_t> big(1000, 0xAB);
+    frame.payload = big;
+    const std::string line = delivery_trace(frame);
+    size_t dumped = 0;
+    for (size_t at = line.find("ab "); at != std::string::npos; at = line.find("ab ", at + 3)) ++dumped;
+    EXPECT_EQ(dumped, 320u);
 }
 
 }  // namespace
