@@ -3,7 +3,6 @@
 // payloads and the learnt configuration decodes every picture.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
