@@ -1,0 +1,181 @@
+#include "access_unit.hpp"
+
+#include <algorithm>
+
+namespace zarn::urlcam {
+
+namespace {
+
+constexpr const char* kH264Sets = "SPS/PPS";
+constexpr const char* kH265Sets = "VPS/SPS/PPS";
+
+AccessUnit nothing() {
+    AccessUnit result;
+    result.kind = AccessUnit::Kind::empty;
+    return result;
+}
+
+bool h265_parameter_set(uint8_t header) {
+    const int type = h265_type(header);
+    return type >= 32 && type <= 34;
+}
+
+// The bytes of a parameter-set block after its first start code, which may be three or four bytes long.
+std::span<const uint8_t> after_start_code(std::span<const uint8_t> block) {
+    if (block.size() >= 4 && block[0] == 0 && block[1] == 0 && block[2] == 0 && block[3] == 1)
+        return block.subspan(4);
+    if (block.size() >= 3 && block[0] == 0 && block[1] == 0 && block[2] == 1) return block.subspan(3);
+    return block;
+}
+
+bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+AccessUnitNormaliser::AccessUnitNormaliser(VideoCodec codec, SharedBytes stream_config,
+                                           PictureSize stream_size, PictureSizeReader read_size)
+    : codec_(codec),
+      config_(stream_config && !stream_config->empty() ? std::move(stream_config) : nullptr),
+      stream_size_(stream_size),
+      read_size_(std::move(read_size)) {}
+
+AccessUnit AccessUnitNormaliser::normalise(std::span<const uint8_t> packet, bool verbose,
+                                           unsigned long long objid, LogLines& log) {
+    if (packet.empty()) return nothing();
+    if (looks_length_prefixed(packet)) {
+        AccessUnit result;
+        result.kind = AccessUnit::Kind::length_prefixed;
+        result.config = config_;
+        return result;
+    }
+    AccessUnit result = codec_ == VideoCodec::h265 ? h265(UnitView(packet), verbose, objid, log)
+                                                   : h264(UnitView(packet), verbose, objid, log);
+    if (result.kind == AccessUnit::Kind::frame && result.unit.empty()) result.kind = AccessUnit::Kind::empty;
+    return result;
+}
+
+AccessUnit AccessUnitNormaliser::h264(UnitView v, bool verbose, unsigned long long objid, LogLines& log) {
+    AccessUnit result;
+    // Access unit delimiter.
+    if (auto h = leading_header(v); h && h264_type(*h) == 9) {
+        auto j = find_start_code(v, 1, [](uint8_t b) { return h264_type(b) != 9; });
+        if (!j) return nothing();
+        v.drop_to(*j);
+    }
+    // Leading SEI.
+    if (auto h = leading_header4(v); h && h264_type(*h) == 6) {
+        auto j = find_start_code(v, 1, [](uint8_t b) { return h264_type(b) == 7 || h264_slice(b); });
+        if (!j) return nothing();
+        v.drop_to(*j);
+    }
+    // Parameter sets.
+    if (auto h = leading_header4(v); h && h264_type(*h) == 7) {
+        auto not_set = [](uint8_t b) { return h264_type(b) != 7 && h264_type(b) != 8; };
+        if (!config_) {
+            // The block ends at the first byte of the next unit's start code (three or four bytes).
+            size_t end = v.size();
+            if (auto j = find_start_code(v, 1, not_set)) end = (*j > 0 && v.at(*j - 1) == 0) ? *j - 1 : *j;
+            store_found(v.copy(0, end), kH264Sets, verbose, objid, log, result);
+        } else {
+            const size_t i = find_start_code4(v, 1, not_set).value_or(v.size());
+            Bytes block = v.copy(0, i);
+            if (!same_bytes(block, *config_)) check_changed(std::move(block), kH264Sets, log, result);
+            if (result.kind == AccessUnit::Kind::size_changed) return result;
+        }
+    }
+    // Anything else in front of the first slice; parameter sets travel as the configuration.
+    if (auto h = leading_header(v); h && !h264_slice(*h)) {
+        auto j = find_start_code(v, 1, h264_slice);
+        if (!j) {
+            result.kind = AccessUnit::Kind::empty;
+            result.config = config_;
+            return result;
+        }
+        v.drop_to(*j);
+    }
+    result.kind = AccessUnit::Kind::frame;
+    result.unit = v;
+    result.config = config_;
+    return result;
+}
+
+AccessUnit AccessUnitNormaliser::h265(UnitView v, bool verbose, unsigned long long objid, LogLines& log) {
+    AccessUnit result;
+    // Access unit delimiter.
+    if (auto h = leading_header(v); h && h265_type(*h) == 35) {
+        auto j = find_start_code(v, 1, [](uint8_t b) { return h265_type(b) != 35; });
+        if (!j) return nothing();
+        v.drop_to(*j);
+    }
+    // Leading SEI (prefix or suffix).
+    auto sei = [](uint8_t b) { return h265_type(b) == 39 || h265_type(b) == 40; };
+    if (auto h = leading_header4(v); h && sei(*h)) {
+        auto j = find_start_code(v, 1, [&](uint8_t b) { return !sei(b); });
+        if (!j) return nothing();
+        v.drop_to(*j);
+    }
+    // Parameter sets; they also stay in the payload.
+    auto not_set = [](uint8_t b) { return !h265_parameter_set(b); };
+    if (!config_) {
+        if (auto h = leading_header4(v); h && h265_type(*h) == 32) {
+            const size_t i = find_start_code4(v, 1, not_set).value_or(v.size());
+            store_found(v.copy(0, i), kH265Sets, verbose, objid, log, result);
+        }
+    } else {
+        const bool vps3 = v.matches(0, {0, 0, 1}) && v.at(3) && h265_type(*v.at(3)) == 32;
+        const auto h4 = leading_header4(v);
+        if (vps3 || (h4 && h265_type(*h4) == 32)) {
+            const size_t i = find_start_code4(v, 1, not_set).value_or(v.size());
+            Bytes block = v.copy(0, i);
+            if (!same_bytes(after_start_code(block), after_start_code(*config_)))
+                check_changed(std::move(block), kH265Sets, log, result);
+            if (result.kind == AccessUnit::Kind::size_changed) return result;
+        }
+    }
+    result.kind = AccessUnit::Kind::frame;
+    result.unit = v;
+    result.config = config_;
+    return result;
+}
+
+void AccessUnitNormaliser::store_found(Bytes block, const char* what, bool verbose, unsigned long long objid,
+                                       LogLines& log, AccessUnit& result) {
+    if (block.empty()) return;
+    log.notice("Found %s in the stream. Size: %d\n", what, static_cast<int>(block.size()));
+    if (verbose) {
+        log.verbose("[%08llx] \033[1m\033[32mVideo extradata (found)\033[0m: '%s'\n", objid,
+                    hex_dump(block.data(), block.size()).c_str());
+    }
+    if (!stream_size_.known() && read_size_) {
+        PictureSize read;
+        if (read_size_(block, read)) stream_size_ = read;
+    }
+    config_ = std::make_shared<const Bytes>(std::move(block));
+    result.config_changed = true;
+}
+
+void AccessUnitNormaliser::check_changed(Bytes block, const char* what, LogLines& log, AccessUnit& result) {
+    PictureSize read;
+    // Parameter sets whose size cannot be read say nothing about the picture: the stored ones stay.
+    if (!read_size_ || !read_size_(block, read)) return;
+    if (stream_size_.known() && read != stream_size_) {
+        log.notice("Video size changed from %dx%d to %dx%d, extradata changed from '%s' to '%s'\n",
+                   stream_size_.width, stream_size_.height, read.width, read.height,
+                   hex_dump(config_->data(), config_->size()).c_str(),
+                   hex_dump(block.data(), block.size()).c_str());
+        result.kind = AccessUnit::Kind::size_changed;
+        result.new_size = read;
+        return;
+    }
+    // Same size, other parameter sets (a new PPS, other profile flags): the frames from here on carry the new
+    // ones, as long as the block is complete.
+    if (!has_parameter_sets(block, codec_ == VideoCodec::h265)) return;
+    stream_size_ = read;
+    log.notice("Found %s in the stream. Size: %d\n", what, static_cast<int>(block.size()));
+    config_ = std::make_shared<const Bytes>(std::move(block));
+    result.config_changed = true;
+}
+
+}  // namespace zarn::urlcam
