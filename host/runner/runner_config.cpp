@@ -99,6 +99,8 @@ bool load_runner_config(const std::string& path, RunnerConfig& out, std::string&
                     spool_dir_set = true;
                 } else if (key == "realm") {
                     c.realm = value;
+                } else if (key == "onboard_test_pattern") {
+                    c.onboard_test_pattern = zarn_true(value.c_str());
                 } else if (key == "http_listen") {
                     c.http_listen = value;
                 } else if (key == "verbose") {
@@ -161,6 +163,8 @@ void apply_host_settings(const RunnerConfig& config) {
     zarn_host_set("data_dir", config.data_dir.c_str());
     zarn_host_set("spool_dir", config.spool_dir.c_str());
     zarn_host_set("http_listen", config.http_listen.c_str());
+    // The onboard camera lists a test-pattern device besides the machine's cameras when this is set.
+    zarn_host_set("onboard_test_pattern", config.onboard_test_pattern ? "yes" : "");
 }
 
 }  // namespace zarn::runner

@@ -23,6 +23,7 @@ struct RunnerConfig {
     std::string spool_dir;
     std::string realm;
     std::string http_listen;
+    bool onboard_test_pattern = false;  // the onboard camera also lists a test-pattern device
     int debug = 0;
     std::vector<std::pair<std::string, int>> module_debug;  // "name:level" items of debug_modules
     bool verbose = false;
