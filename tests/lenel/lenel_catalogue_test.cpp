@@ -280,4 +280,17 @@ TEST(LenelRest, AuthenticationAndSessionReplies) {
     EXPECT_FALSE(header_value(std::nullopt));
 }
 
+TEST(LenelRest, HeaderLists) {
+    const std::string app = "Application-Id: 5C2E19B4-0D73-4A8E-9F61-2B7D0C84E3A5";
+    EXPECT_EQ(request_headers(HeaderSet::login, std::nullopt).value(),
+              (std::vector<std::string>{app, "Content-Type: application/json"}));
+    EXPECT_EQ(request_headers(HeaderSet::session, std::string("S-1")).value(),
+              (std::vector<std::string>{app, "Session-Token: S-1"}));
+    EXPECT_EQ(request_headers(HeaderSet::session_json, std::string("S-1")).value(),
+              (std::vector<std::string>{app, "Session-Token: S-1", "Content-Type: application/json"}));
+    // A token that would add a header line of its own counts as none.
+    EXPECT_FALSE(request_headers(HeaderSet::session, std::string("S-1\r\nX: y")));
+    EXPECT_FALSE(request_headers(HeaderSet::session_json, std::nullopt));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lenel_rest.hpp"
 
+#include "lenel_signalr.hpp"
 #include "zarn/logger.h"
 
 namespace lenel {
@@ -7,6 +8,18 @@ namespace lenel {
 std::optional<std::string> header_value(const std::optional<std::string>& value) {
     if (!value || value->find_first_of("\r\n") != std::string::npos) return std::nullopt;
     return value;
+}
+
+std::optional<std::vector<std::string>> request_headers(HeaderSet set,
+                                                        const std::optional<std::string>& token) {
+    std::vector<std::string> lines{std::string("Application-Id: ") + kApplicationId};
+    if (set != HeaderSet::login) {
+        auto value = header_value(token);
+        if (!value) return std::nullopt;
+        lines.push_back("Session-Token: " + *value);
+    }
+    if (set != HeaderSet::session) lines.emplace_back("Content-Type: application/json");
+    return lines;
 }
 
 std::optional<std::string> authentication_body(const GatewaySettings& s, const char* password) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lenel_reply.hpp"
 #include "lenel_state.hpp"
@@ -12,6 +13,16 @@ namespace lenel {
 
 // A header value, or nothing when it is absent or would break the header (CR or LF in it).
 std::optional<std::string> header_value(const std::optional<std::string>& value);
+
+// The header lists of the OpenAccess requests (those that send none have no list).
+enum class HeaderSet {
+    login,         // Application-Id, Content-Type: application/json
+    session,       // Application-Id, Session-Token (session and subscription checks)
+    session_json,  // Application-Id, Session-Token, Content-Type: application/json (everything else)
+};
+// The header lines, or nothing when the set needs a session token and there is no usable one.
+std::optional<std::vector<std::string>> request_headers(HeaderSet set,
+                                                        const std::optional<std::string>& token);
 
 // The log-in body chosen by the protocol version ("2.0" with OIDC token and directory; else user, password
 // and directory), texts JSON-escaped; nothing when the settings cannot log in ("Failed with authentication
