@@ -198,6 +198,55 @@ TEST(LenelCatalogue, EventCategoriesAndAckHistory) {
     }
 }
 
+TEST(LenelCatalogue, Listings) {
+    GatewaySettings s;
+    s.scheme = "http";
+    s.host = "onguard";
+    s.port = "8080";
+    s.proto_version = "1.0";
+    EXPECT_EQ(instances_url(s, "Lnl_Reader"),
+              "http://onguard:8080/api/access/onguard/openaccess/instances?version=1.0&type_name=Lnl_Reader");
+    EXPECT_EQ(ack_history_url(s, "2024-01-01"),
+              "http://onguard:8080/api/access/onguard/openaccess/"
+              "instances?version=1.0&type_name=Lnl_AlarmAckHistory"
+              "&filter=AckTimeUTC%20%3E%3D%20%222024-01-01%22");
+
+    // 150 acknowledgements over two pages.
+    std::vector<std::string> urls;
+    auto fetch = [&](const std::string& url) {
+        urls.push_back(url);
+        const int first = urls.size() == 1 ? 0 : 100, n = urls.size() == 1 ? 100 : 50;
+        std::string items;
+        for (int i = 0; i < n; ++i)
+            items += (i ? "," : "") + map_item("\"SerialNumber\":" + std::to_string(first + i) +
+                                               ",\"AckStatus\":1,\"AckNote\":\"n\"");
+        return Result<Reply>::ok(page_of(items, n));
+    };
+    ArrayText out;
+    std::string error;
+    const std::string fixed = ack_history_url(s, "2024-01-01");
+    ASSERT_TRUE(read_listing(
+        fixed, "Could not get events information. Response code: %ld", true, fetch,
+        [&](const Page& page, std::string& why) { return add_ack_history_items(page, out, why); }, error))
+        << error;
+    EXPECT_EQ(urls, (std::vector<std::string>{fixed + "&page_size=100&page_number=1",
+                                              fixed + "&page_size=100&page_number=2"}));
+    Json all = lenel_test::parse(out.close());
+    ASSERT_TRUE(all);
+    EXPECT_EQ(zarn_json_array_size(all.get()), 150u);
+
+    // The first failure ends the listing with its text.
+    auto failing = [](const std::string&) { return Result<Reply>::fail("Couldn't connect to server"); };
+    EXPECT_FALSE(read_listing(
+        fixed, "%ld", false, failing, [](const Page&, std::string&) { return true; }, error));
+    EXPECT_EQ(error, "Couldn't connect to server");
+    auto refused = [](const std::string&) { return Result<Reply>::ok(Reply{500, "application/json", "{}"}); };
+    EXPECT_FALSE(read_listing(
+        fixed, "Could not get devices by name information. Response code: %ld", false, refused,
+        [](const Page&, std::string&) { return true; }, error));
+    EXPECT_EQ(error, "Could not get devices by name information. Response code: 500");
+}
+
 TEST(LenelRest, VersionAndDirectories) {
     auto version = parse_version_reply(Reply{200, "application/json", R"({"version":"8.3"})"});
     ASSERT_TRUE(version);

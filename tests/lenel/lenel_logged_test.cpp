@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <memory>
 
 #include "lenel_logged.hpp"
 #include "lenel_test_support.hpp"
@@ -201,6 +203,124 @@ TEST(LenelLogged, PageFailures) {
         LogCapture log;
         EXPECT_EQ(handle_logged_events_page(*state, c.reply), -1) << c.line;
         EXPECT_TRUE(log.logged(c.line)) << c.line;
+    }
+}
+
+// A server's pages of logged events, numbered from 1, and the URLs asked for.
+struct LoggedServer {
+    std::vector<Reply> pages;
+    std::vector<std::string> urls;
+    std::function<void(size_t)> after_page;  // called after serving page n (1-based)
+    FetchFn fetch() {
+        return [this](const std::string& url) {
+            urls.push_back(url);
+            const size_t n = urls.size();
+            if (after_page) after_page(n);
+            if (n > pages.size()) return Result<Reply>::fail("Timeout was reached");
+            return Result<Reply>::ok(pages[n - 1]);
+        };
+    }
+};
+
+std::vector<std::string> events_from(int first, int n) {
+    std::vector<std::string> events;
+    for (int i = 0; i < n; ++i) events.push_back(logged_event(utc_text(kNoon + first + i) + "Z", first + i));
+    return events;
+}
+
+std::unique_ptr<lenel_gateway_state> catchup_state() {
+    auto state = lenel_test::make_state(kDevices, kEvents);
+    state->settings.scheme = "http";
+    state->settings.host = "127.0.0.1";
+    state->settings.port = "8080";
+    state->settings.proto_version = "1.0";
+    state->session_token = "S-1";
+    state->window.saved_time = kNoon;
+    state->window.catchup_end = kNoon + 300;
+    state->window.last_event_time = kNoon + 301;
+    return state;
+}
+
+TEST(LenelCatchUp, EveryPageOfTheWindow) {
+    auto state = catchup_state();
+    LogCapture log;
+    lenel_test::captured_pushes().clear();
+    LoggedServer server;
+    server.pages = {page_reply(events_from(0, 100)), page_reply(events_from(100, 100)),
+                    page_reply(events_from(200, 50))};
+    EXPECT_EQ(get_logged_events(*state, server.fetch()), 0);
+    EXPECT_EQ(lenel_test::captured_pushes().size(), 250u);
+    EXPECT_TRUE(state->window.catchup_fetched);
+    EXPECT_EQ(state->window.time_to_save(), kNoon + 301);
+    ASSERT_EQ(server.urls.size(), 3u);
+    const std::string fixed = logged_events_url(state->settings, kNoon, kNoon + 300);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(server.urls[i], fixed + "&page_size=100&page_number=" + std::to_string(i + 1));
+    EXPECT_EQ(lenel_test::classifier_value(lenel_test::captured_pushes()[249].get(), "SERIAL-NUMBER"), "249");
+
+    // Exactly 100 events: a second page is asked for and its emptiness ends the window.
+    auto exact = catchup_state();
+    LoggedServer hundred;
+    hundred.pages = {page_reply(events_from(0, 100)), page_reply({})};
+    EXPECT_EQ(get_logged_events(*exact, hundred.fetch()), 0);
+    EXPECT_EQ(hundred.urls.size(), 2u);
+    EXPECT_TRUE(exact->window.catchup_fetched);
+}
+
+TEST(LenelCatchUp, IncompleteWindowsKeepTheSavedTime) {
+    const struct {
+        const char* name;
+        std::vector<Reply> pages;
+        bool stop_after_first;
+        bool no_token;
+        int result;
+        const char* line;
+    } cases[] = {
+        {"transfer",
+         {page_reply(events_from(0, 100))},
+         false,
+         false,
+         -1,
+         "CURL error: Timeout was reached\n"},
+        {"repeat",
+         {page_reply(events_from(0, 100)), page_reply(events_from(0, 100))},
+         false,
+         false,
+         -1,
+         "Page 2 repeats the previous page\n"},
+        {"status",
+         {Reply{401, "application/json", "{}"}},
+         false,
+         false,
+         -1,
+         "Could not get previous events. Response code: 401\n"},
+        {"stopped",
+         {page_reply(events_from(0, 100)), page_reply(events_from(100, 10))},
+         true,
+         false,
+         0,
+         nullptr},
+        {"no session", {}, false, true, -1, "Session token/Version/Scheme/Host/Port is invalid\n"},
+    };
+    for (const auto& c : cases) {
+        auto state = catchup_state();
+        if (c.no_token) state->session_token.reset();
+        LogCapture log;
+        LoggedServer server;
+        server.pages = c.pages;
+        if (c.stop_after_first)
+            server.after_page = [&](size_t n) {
+                if (n == 1) state->request_stop();
+            };
+        EXPECT_EQ(get_logged_events(*state, server.fetch()), c.result) << c.name;
+        if (c.line) {
+            EXPECT_TRUE(log.logged(c.line)) << c.name;
+        }
+        EXPECT_FALSE(state->window.catchup_fetched) << c.name;
+        EXPECT_EQ(state->window.time_to_save(), kNoon) << c.name;
+        if (c.stop_after_first) {
+            EXPECT_EQ(server.urls.size(), 1u);
+        }
     }
 }
 

@@ -69,6 +69,50 @@ Result<Page> read_page(const Reply& reply, const char* status_format) {
     return R::ok(std::move(page));
 }
 
+std::string instances_url(const GatewaySettings& s, const char* type_name) {
+    return s.scheme + "://" + s.host + ":" + s.port +
+           "/api/access/onguard/openaccess/instances?version=" + zarn::common::url_encoded(s.proto_version) +
+           "&type_name=" + type_name;
+}
+
+std::string ack_history_url(const GatewaySettings& s, const std::string& since) {
+    return instances_url(s, "Lnl_AlarmAckHistory") +
+           "&filter=" + zarn::common::url_encoded("AckTimeUTC >= \"" + since + "\"");
+}
+
+bool read_listing(const std::string& fixed_url, const char* status_format, bool trace, const FetchFn& fetch,
+                  const AddItemsFn& add, std::string& error) {
+    PageSequence pages;
+    for (;;) {
+        const std::string url = fixed_url + page_query(pages.number());
+        if (trace) zarn_debug(10, "Getting request url: '%s'\n", url.c_str());
+        auto reply = fetch(url);
+        if (!reply) {
+            error = reply.error;
+            return false;
+        }
+        if (trace)
+            zarn_debug(10, "Response from '%s': %ld: '%s'\n", url.c_str(), reply.value->status,
+                       reply.value->body.c_str());
+        auto page = read_page(*reply.value, status_format);
+        if (!page) {
+            error = page.error;
+            return false;
+        }
+        zarn_debug(10, "Was read %zu instances on page: %ld\n", page.value->count, pages.number());
+        if (page.value->count == 0) return true;
+        if (!add(*page.value, error)) return false;
+        switch (pages.after(page.value->count, reply.value->body, error)) {
+            case PageSequence::Next::fetch:
+                break;
+            case PageSequence::Next::done:
+                return true;
+            case PageSequence::Next::failed:
+                return false;
+        }
+    }
+}
+
 PageSequence::Next PageSequence::after(size_t count, const std::string& body, std::string& error) {
     if (count != kPageSize) return Next::done;
     if (page_ > 1 && body == previous_) {

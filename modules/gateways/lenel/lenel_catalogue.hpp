@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "lenel_reply.hpp"
+#include "lenel_state.hpp"
 
 namespace lenel {
 
@@ -53,6 +55,20 @@ class ArrayText {
   private:
     std::string text_ = "[";
 };
+
+// Performs one GET: the reply, or libcurl's text for a transfer that failed. The REST client provides it.
+using FetchFn = std::function<Result<Reply>(const std::string& url)>;
+
+// ".../instances?version=<v>&type_name=<type>" of a catalogue listing.
+std::string instances_url(const GatewaySettings& settings, const char* type_name);
+// The acknowledgement history since the probe's timestamp (passed through unformatted).
+std::string ack_history_url(const GatewaySettings& settings, const std::string& since);
+
+// Reads every page of a listing (`fixed_url` plus the page query) and hands each page to `add`. With `trace`,
+// each request and reply is a debug line. False with `error` set at the first failure.
+using AddItemsFn = std::function<bool(const Page&, std::string& error)>;
+bool read_listing(const std::string& fixed_url, const char* status_format, bool trace, const FetchFn& fetch,
+                  const AddItemsFn& add, std::string& error);
 
 // Adds the elements of one page of a device kind ("Lnl_Panel", "Lnl_Reader", "Lnl_AlarmInput",
 // "Lnl_AlarmOutput") to `out`. False with `error` set (and the kind's failure logged) when an item cannot be

@@ -148,4 +148,43 @@ long handle_logged_events_page(lenel_gateway_state& state, const Reply& reply) {
     return static_cast<long>(p.count);
 }
 
+int get_logged_events(lenel_gateway_state& state, const FetchFn& fetch) {
+    const GatewaySettings& s = state.settings;
+    std::optional<std::string> token;
+    {
+        std::lock_guard lock(state.session_mutex);
+        token = state.session_token;
+    }
+    if (s.proto_version.empty() || s.scheme.empty() || s.host.empty() || s.port.empty() || !token) {
+        zarn_log(LOG_ERROR, "Session token/Version/Scheme/Host/Port is invalid\n");
+        return -1;
+    }
+    const std::string fixed_url = logged_events_url(s, state.window.saved_time, state.window.catchup_end);
+    PageSequence pages;
+    for (;;) {
+        if (state.stopping()) return 0;
+        const std::string url = fixed_url + page_query(pages.number());
+        zarn_debug(10, "Request: '%s'\n", url.c_str());
+        auto reply = fetch(url);
+        if (!reply) {
+            zarn_log(LOG_ERROR, "CURL error: %s\n", reply.error.c_str());
+            return -1;
+        }
+        zarn_debug(10, "Response: %ld: '%s'\n", reply.value->status, reply.value->body.c_str());
+        const long count = handle_logged_events_page(state, *reply.value);
+        if (count < 0) return -1;
+        std::string error;
+        switch (pages.after(static_cast<size_t>(count), reply.value->body, error)) {
+            case PageSequence::Next::fetch:
+                break;
+            case PageSequence::Next::done:
+                state.window.catchup_fetched = true;
+                return 0;
+            case PageSequence::Next::failed:
+                zarn_log(LOG_ERROR, "%s\n", error.c_str());
+                return -1;
+        }
+    }
+}
+
 }  // namespace lenel

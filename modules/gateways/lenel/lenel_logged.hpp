@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lenel_catalogue.hpp"
 #include "lenel_reply.hpp"
 #include "lenel_state.hpp"
 
@@ -29,5 +30,10 @@ std::string logged_events_url(const GatewaySettings& settings, int64_t start, in
 // Translates the events of one page of logged events. An event that cannot be read is logged and skipped. The
 // page's item count, or -1 after logging when the page itself cannot be read.
 long handle_logged_events_page(lenel_gateway_state& state, const Reply& reply);
+
+// Fetches and translates every event logged from the saved time to the catch-up end (both included), page by
+// page, checking the stop flag between pages. Only a complete window marks the catch-up as fetched (so the
+// state file's TIME may move past it). 0 (also when stopped), or -1 after logging.
+int get_logged_events(lenel_gateway_state& state, const FetchFn& fetch);
 
 }  // namespace lenel
