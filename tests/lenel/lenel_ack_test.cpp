@@ -257,4 +257,57 @@ TEST(LenelAck, BatchReleasesEveryItem) {
         }
 }
 
+TEST(LenelAck, ControlMessagesAndTheQueue) {
+    LogCapture log;
+    auto state = lenel_test::make_state("{}", "{}");
+    state->ack_queue = new_ack_queue();
+    ASSERT_TRUE(state->ack_queue);
+    char* error = nullptr;
+
+    int32_t verbose = 0x40000000;
+    zarn_control_msg verbose_msg{ZARN_CONTROL_VERBOSE, &verbose};
+    EXPECT_EQ(gateway_control(*state, &verbose_msg, &error), 0);
+    EXPECT_TRUE(state->verbose_on());
+    verbose = 0;
+    EXPECT_EQ(gateway_control(*state, &verbose_msg, &error), 0);
+    EXPECT_FALSE(state->verbose_on());
+
+    Json entry = lenel_test::parse(entry_text("0000beef"));  // another device's entry is still sent
+    zarn_json* payload = entry.get();
+    zarn_control_msg ack_msg{ZARN_CONTROL_ACKNOWLEDGE, &payload};
+    EXPECT_EQ(gateway_control(*state, &ack_msg, &error), 0);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(zarn_queue_count(state->ack_queue.get()), 1u);
+
+    zarn_control_msg other{3, nullptr};
+    EXPECT_EQ(gateway_control(*state, &other, &error), -1);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, "Unsupported type of message");
+    __zarn_free(error, ZARN_POS);
+    EXPECT_TRUE(log.logged("Unsupported type of message\n"));
+
+    // A queue that refuses the item: logged, and the control result is 0 all the same.
+    state->ack_queue.reset(zarn_queue_create(0, 1, 0, kAckQueueWaitMs));
+    EXPECT_EQ(gateway_control(*state, &ack_msg, &error), 0);
+    EXPECT_EQ(gateway_control(*state, &ack_msg, &error), 0);
+    EXPECT_TRUE(log.contains("Could not pass event to queue for acknowledge: "));
+    EXPECT_EQ(zarn_queue_count(state->ack_queue.get()), 1u);
+
+    // A drain hands the items over in order and returns after its bounded wait when the queue is empty.
+    void* items[kAckBatch];
+    size_t count = kAckBatch;
+    int wait = 1;
+    ASSERT_EQ(zarn_queue_dequeue_all(state->ack_queue.get(), items, &count, &wait), 0);
+    ASSERT_EQ(count, 1u);
+    std::vector<int32_t> sent;
+    process_ack_batch(items, count, [&](lenel_ack_event& item) {
+        sent.push_back(item.serial_number);
+        return 0;
+    });
+    EXPECT_EQ(sent, std::vector<int32_t>{777});
+    count = kAckBatch;
+    EXPECT_EQ(zarn_queue_dequeue_all(state->ack_queue.get(), items, &count, &wait), -1);
+    EXPECT_EQ(count, 0u);
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
 
 #include "lenel_common.hpp"
 #include "lenel_logged.hpp"
@@ -53,6 +55,22 @@ Ao2Ref<lenel_ack_event> new_ack_item(zarn_json* entry) {
         __ao2_alloc(sizeof(lenel_ack_event), lenel_ack_event_destroy, 0, "", ZARN_POS)));
     if (item) item->entry = zarn_json_ref(entry);
     return item;
+}
+
+Queue new_ack_queue() {
+    return Queue(zarn_queue_create(0, 0, 0, kAckQueueWaitMs));
+}
+
+int enqueue_ack_entry(zarn_queue* queue, zarn_json* entry) {
+    Ao2Ref<lenel_ack_event> item = entry ? new_ack_item(entry) : Ao2Ref<lenel_ack_event>();
+    errno = entry ? 0 : EINVAL;
+    if (!item || !queue || zarn_queue_enqueue(queue, item.get(), 0) == -1) {
+        const int why = errno ? errno : ENOMEM;
+        zarn_log(LOG_ERROR, "Could not pass event to queue for acknowledge: %s\n",
+                 std::error_code(why, std::generic_category()).message().c_str());
+        return -1;
+    }
+    return 0;
 }
 
 std::string poll_path(const char* host_guid) {

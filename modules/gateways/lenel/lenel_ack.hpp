@@ -39,6 +39,12 @@ inline constexpr size_t kAckBatch = 60;
 // A new item holding a new reference to the entry, or null.
 Ao2Ref<lenel_ack_event> new_ack_item(zarn_json* entry);
 
+// A new acknowledgement queue whose drains wait at most kAckQueueWaitMs.
+Queue new_ack_queue();
+// Queues an item for the entry (the queue takes its own reference). 0, or -1 after logging the queue's
+// refusal.
+int enqueue_ack_entry(zarn_queue* queue, zarn_json* entry);
+
 // "/api/auditlog-reader/acknowledge/not-confirmed/entries?plinthId=<guid>".
 std::string poll_path(const char* host_guid);
 

@@ -14,6 +14,7 @@
 #include "zarn/cxx/handles.hpp"
 #include "zarn/cxx/json_text.hpp"
 #include "zarn/json.h"
+#include "zarn/queue.h"
 
 namespace lenel {
 
@@ -31,6 +32,12 @@ using zarn::cxx::JsonText;
 using zarn::common::CurlEasy;
 using zarn::common::CurlHeaders;
 using zarn::common::or_null_text;
+
+struct QueueDestroy {
+    void operator()(zarn_queue* q) const noexcept { zarn_queue_destroy(q); }
+};
+// A host queue; destroying it releases the items still queued and wakes its waiters.
+using Queue = std::unique_ptr<zarn_queue, QueueDestroy>;
 
 // A value or the text that says why there is none.
 template <typename T>

@@ -7,9 +7,11 @@
 #include <ctime>
 #include <vector>
 
+#include "lenel_ack.hpp"
 #include "lenel_devices.hpp"
 #include "lenel_events.hpp"
 #include "zarn/logger.h"
+#include "zarn/memory.h"
 #include "zarn/utils.h"
 
 namespace lenel {
@@ -211,7 +213,26 @@ std::unique_ptr<lenel_gateway_state> init_gateway_state(zarn_variable* attrs) {
     state->state_file_path = state_file_path(s.objid);
     if (!load_state_file(*state)) return nullptr;
     state->verbose_from_options();
+    state->ack_queue = new_ack_queue();
+    if (!state->ack_queue) {
+        zarn_log(LOG_ERROR, "Failed to create queue for acknowledment to lenel\n");
+        return nullptr;
+    }
     return state;
+}
+
+int gateway_control(lenel_gateway_state& state, const zarn_control_msg* msg, char** error) {
+    if (state.apply_verbose(msg)) return 0;
+    if (msg && msg->type == ZARN_CONTROL_ACKNOWLEDGE) {
+        // The result is 0 also when the queue refuses the entry: the refusal is logged and a later poll of
+        // the host's list offers the entry again.
+        zarn_json* entry = msg->data ? *static_cast<zarn_json* const*>(msg->data) : nullptr;
+        enqueue_ack_entry(state.ack_queue.get(), entry);
+        return 0;
+    }
+    zarn_log(LOG_ERROR, "Unsupported type of message\n");
+    if (error) *error = __zarn_strdup("Unsupported type of message", ZARN_POS);
+    return -1;
 }
 
 }  // namespace lenel

@@ -84,6 +84,10 @@ struct lenel_gateway_state : zarn::cxx::DeviceFlags {
 
     lenel::AuditPushFn audit_push = zarn_auditlog_push;
 
+    // Acknowledgements waiting to be sent: filled by control (type 2) and the host's list, drained by the
+    // acknowledgement thread, which must have ended before the queue goes.
+    lenel::Queue ack_queue;
+
     lenel_gateway_state() = default;
     lenel_gateway_state(const lenel_gateway_state&) = delete;
     lenel_gateway_state& operator=(const lenel_gateway_state&) = delete;
@@ -99,6 +103,10 @@ namespace lenel {
 // Reads the attributes, deciphers the password, fills the mapping tables and loads (or starts) the state
 // file. Null after logging why the configuration cannot be used.
 std::unique_ptr<lenel_gateway_state> init_gateway_state(zarn_variable* attrs);
+
+// A device's control message: type 1 sets the verbose flag, type 2 queues an operator's acknowledgement (a
+// pointer to the entry's JSON); any other type is refused with a host-allocated `error`. 0 or -1.
+int gateway_control(lenel_gateway_state& state, const zarn_control_msg* msg, char** error);
 
 // The state file "<spool>/.gateway_<OBJID>".
 std::string state_file_path(const std::string& objid);
