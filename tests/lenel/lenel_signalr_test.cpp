@@ -212,8 +212,9 @@ TEST(LenelSignalR, MessageCases) {
          -1,
          0,
          {"Failed to parse id of subscription", R"(Failed to parse response: {"I":"2","R":{"id":"x"}})"}},
-        {R"({"I":"2","R":{"id":7}})", 0, 0, {}},  // the same id: nothing to save
-        {R"({"I":"2","R":{"id":8}})", 0, 1, {}},  // another id replaces it
+        {R"({"I":"2","R":{"id":7}})", 0, 0, {}},                  // the same id: nothing to save
+        {R"({"I":"2","R":{"id":8}})", 0, 1, {}},                  // another id replaces it
+        {R"({"C":"d-1","I":"2","R":{"id":8},"M":5})", 0, 1, {}},  // a reply, even with a message id
         {R"({"C":"s-0","S":1,"M":[]})", 0, 0, {}},
         {R"({"C":"d-1","M":[]})", 0, 1, {}},
         {R"({"C":"d-1"})", -1, 0, {"Failed to parse M array", "Failed to parse msg"}},

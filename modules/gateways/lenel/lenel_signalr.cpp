@@ -212,12 +212,12 @@ int sr_parse_msg(lenel_gateway_state& state, const char* text, int32_t& save_fla
         zarn_log(LOG_ERROR, "Server sent error: %s\n", member_log_text(error).c_str());
         return -1;
     }
-    const bool has_c = member(msg.get(), "C") != nullptr;
-    if (!has_c && !member(msg.get(), "I")) {
+    // A reply to our invocation carries "I"; a message list carries "C"; anything else keeps the line alive.
+    if (member(msg.get(), "I")) return parse_response(state, msg.get(), text, save_flag);
+    if (!member(msg.get(), "C")) {
         zarn_debug(8, "Checking message: %s\n", text);
         return 0;
     }
-    if (!has_c) return parse_response(state, msg.get(), text, save_flag);
 
     if (state.verbose_on()) zarn_verbose("MSG: %s\n", text);
     if (member(msg.get(), "S")) {
