@@ -1,0 +1,307 @@
+// Event translation and the password cipher.
+#include "lenel_common.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "lenel_devices.hpp"
+#include "lenel_events.hpp"
+#include "lenel_keys.hpp"
+#include "zarn/logger.h"
+#include "zarn/utils.h"
+
+namespace {
+
+struct LibCtxFree {
+    void operator()(OSSL_LIB_CTX* c) const noexcept { OSSL_LIB_CTX_free(c); }
+};
+struct ProviderUnload {
+    void operator()(OSSL_PROVIDER* p) const noexcept { OSSL_PROVIDER_unload(p); }
+};
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+};
+
+// 100-nanosecond intervals from 1582-10-15 (the version-1 UUID epoch) to 1970-01-01.
+constexpr uint64_t kUuidEpochOffset = 0x01B21DD213814000ull;
+
+// An integer member: its value (0 for a member of another kind, as the JSON library reads it), or nothing
+// when absent.
+std::optional<intmax_t> integer_member(const zarn_json* json, const char* key) {
+    const zarn_json* value = lenel::member(json, key);
+    if (!value) return std::nullopt;
+    return zarn_json_integer_get(value);
+}
+
+// A text member that may be absent: null when absent or not a text.
+const char* optional_text(const zarn_json* json, const char* key) {
+    return lenel::member_text(json, key);
+}
+
+std::string value_classifier(const char* text) {
+    std::string value = "{\"value\":\"";
+    lenel::append_json_escaped(value, text ? text : "");
+    value += "\"}";
+    return value;
+}
+
+std::string number_classifier(long long number) {
+    return "{\"value\":\"" + std::to_string(number) + "\"}";
+}
+
+}  // namespace
+
+extern "C" int do_crypt(const unsigned char* input, int length, unsigned char* output,
+                        const unsigned char* key, int key_length, int direction) {
+    // RC4 lives only in OpenSSL's legacy provider; it is loaded into a context of our own so that the
+    // process's other users of OpenSSL see no change.
+    std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> libctx(OSSL_LIB_CTX_new());
+    if (!libctx) {
+        zarn_log(LOG_ERROR, "Cannot create OpenSSL library context\n");
+        return -1;
+    }
+    std::unique_ptr<OSSL_PROVIDER, ProviderUnload> legacy(OSSL_PROVIDER_load(libctx.get(), "legacy"));
+    if (!legacy) {
+        zarn_log(LOG_ERROR, "Cannot load OpenSSL legacy provider\n");
+        return -1;
+    }
+    std::unique_ptr<EVP_CIPHER, CipherFree> rc4(EVP_CIPHER_fetch(libctx.get(), "RC4", nullptr));
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!rc4 || !ctx) {
+        zarn_log(LOG_ERROR, "RC4 cipher is not available\n");
+        return -1;
+    }
+    const int enc = direction ? 1 : 0;
+    // The key length goes onto the context before the key, or RC4 keeps its default of 16 bytes.
+    if (key_length <= 0 || EVP_CipherInit_ex2(ctx.get(), rc4.get(), nullptr, nullptr, enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(ctx.get(), key_length) != 1 ||
+        EVP_CipherInit_ex2(ctx.get(), nullptr, key, nullptr, enc, nullptr) != 1) {
+        zarn_log(LOG_ERROR, "EVP_CipherInit_ex2 Error\n");
+        return -1;
+    }
+    int written = 0;
+    if (length < 0 || EVP_CipherUpdate(ctx.get(), output, &written, input, length) != 1) {
+        zarn_log(LOG_ERROR, "EVP_CipherUpdate Error\n");
+        return -1;
+    }
+    int tail = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), output + written, &tail) != 1) {
+        zarn_log(LOG_ERROR, "EVP_CipherFinal_ex Error\n");
+        return -1;
+    }
+    return 0;
+}
+
+namespace lenel {
+
+std::string hash_string(const OnGuardEvent& e) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%d/%d/%d/%d/%d/%d/%d/%03u/%03u/%03u/%03u/%03u/%d/%lld/%d/%lld",
+                  e.alarm_ack_red_channel, e.alarm_ack_green_channel, e.alarm_ack_blue_channel,
+                  e.alarm_red_channel, e.alarm_green_channel, e.alarm_blue_channel, e.alarm_priority,
+                  unsigned{e.controller_id}, unsigned{e.device_id}, unsigned{e.subdevice_id},
+                  unsigned{e.event_type}, unsigned{e.event_subtype}, e.asset_id,
+                  static_cast<long long>(e.badge_id), e.cardholder_key, static_cast<long long>(e.time));
+    return text;
+}
+
+uint32_t context_hash(const std::string& text) noexcept {
+    uint32_t h = 5381;
+    for (unsigned char b : text) h = (h * 33u) ^ b;
+    return h;
+}
+
+std::string context_prefix(uint32_t hash, int64_t time) {
+    const uint32_t clock_seq = (hash & 0x3FFFu) | 0x8000u;
+    // Bits 14 to 30 of the hash, in 100-nanosecond units of 1 microsecond.
+    const uint64_t offset = static_cast<uint64_t>((hash >> 14) & 0x1FFFFu) * 10u;
+    const uint64_t stamp = static_cast<uint64_t>(time) * 10000000u + kUuidEpochOffset + offset;
+    char text[32];
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x", static_cast<unsigned>(stamp & 0xFFFFFFFFu),
+                  static_cast<unsigned>((stamp >> 32) & 0xFFFFu),
+                  static_cast<unsigned>(((stamp >> 48) & 0x0FFFu) | 0x1000u), clock_seq);
+    return text;
+}
+
+std::string derive_context(const std::string& uuid_text, const OnGuardEvent& event) {
+    const std::string prefix = context_prefix(context_hash(hash_string(event)), event.time);
+    std::string context = uuid_text;
+    if (context.size() < prefix.size()) context.resize(prefix.size());
+    context.replace(0, prefix.size(), prefix);
+    return context;
+}
+
+std::string message_text(const OnGuardEvent& e) {
+    std::string person;
+    if (e.cardholder_first_name && e.cardholder_last_name)
+        person = std::string(e.cardholder_first_name) + " " + e.cardholder_last_name;
+    else if (e.badge_id != 0)
+        person = std::to_string(e.badge_id);
+    std::string text = or_null_text(e.alarm_name);
+    if (!person.empty()) text += " by " + person;
+    if (e.event_source_name) text += std::string(" for ") + e.event_source_name;
+    return text;
+}
+
+int parse_event(const zarn_json* json, lenel_gateway_state& state, OnGuardEvent& e) {
+    e.ack_status = static_cast<int32_t>(integer_member(json, "ack_status").value_or(0));
+    struct Required {
+        const char* key;
+        const char* missing;
+        intmax_t value = 0;
+    };
+    Required channels[] = {
+        {"alarm_ack_blue_channel", "Failed to parse alarm_ack_blue_channel of event\n"},
+        {"alarm_ack_green_channel", "Failed to parse alarm_ack_green_channel of event\n"},
+        {"alarm_ack_red_channel", "Failed to parse alarm_ack_red_channel of event\n"},
+        {"alarm_blue_channel", "Failed to parse alarm_blue_channel of event\n"},
+        {"alarm_green_channel", "Failed to parse alarm_green_channel of event\n"},
+        {"alarm_red_channel", "Failed to parse alarm_red_channel of event\n"},
+        {"alarm_priority", "Failed to parse alarm_priority of event\n"},
+    };
+    for (auto& field : channels) {
+        auto value = integer_member(json, field.key);
+        if (!value) {
+            zarn_log(LOG_ERROR, "%s", field.missing);
+            return -1;
+        }
+        field.value = *value;
+    }
+    e.alarm_ack_blue_channel = static_cast<int16_t>(channels[0].value);
+    e.alarm_ack_green_channel = static_cast<int16_t>(channels[1].value);
+    e.alarm_ack_red_channel = static_cast<int16_t>(channels[2].value);
+    e.alarm_blue_channel = static_cast<int16_t>(channels[3].value);
+    e.alarm_green_channel = static_cast<int16_t>(channels[4].value);
+    e.alarm_red_channel = static_cast<int16_t>(channels[5].value);
+    e.alarm_priority = static_cast<int16_t>(channels[6].value);
+
+    e.event_source_name = optional_text(json, "event_source_name");
+    e.controller_name = member_text(json, "controller_name");
+    if (!e.controller_name) {
+        zarn_log(LOG_ERROR, "Failed to parse controller_name of event\n");
+        return -1;
+    }
+    Required ids[] = {
+        {"controller_id", "Failed to parse controller id of event\n"},
+        {"device_id", "Failed to parse device id of event\n"},
+        {"subdevice_id", "Failed to parse subdevice id of event\n"},
+        {"event_type", "Failed to parse event type id of event\n"},
+        {"event_subtype", "Failed to parse event subtype of event\n"},
+        {"serial_number", "Failed to parse serial_number of event\n"},
+    };
+    for (auto& field : ids) {
+        auto value = integer_member(json, field.key);
+        if (!value) {
+            zarn_log(LOG_ERROR, "%s", field.missing);
+            return -1;
+        }
+        field.value = *value;
+    }
+    e.controller_id = static_cast<uint16_t>(ids[0].value);
+    e.device_id = static_cast<uint16_t>(ids[1].value);
+    e.subdevice_id = static_cast<uint16_t>(ids[2].value);
+    e.event_type = static_cast<uint8_t>(ids[3].value);
+    e.event_subtype = static_cast<uint16_t>(ids[4].value);
+    e.serial_number = static_cast<int32_t>(ids[5].value);
+
+    e.badge_id = static_cast<int64_t>(integer_member(json, "badge_id").value_or(0));
+    if (const char* asset = member_text(json, "asset_id"))
+        e.asset_id = static_cast<int32_t>(std::strtoll(asset, nullptr, 10));
+    else
+        e.asset_id = static_cast<int32_t>(integer_member(json, "asset_id").value_or(0));
+    e.cardholder_key = static_cast<int32_t>(integer_member(json, "cardholder_key").value_or(0));
+    e.cardholder_first_name = optional_text(json, "cardholder_first_name");
+    e.cardholder_last_name = optional_text(json, "cardholder_last_name");
+
+    if (generate_event(state, e) == -1) {
+        zarn_log(LOG_ERROR, "Failed to generate event\n");
+        return -1;
+    }
+    return 0;
+}
+
+int generate_event(lenel_gateway_state& state, const OnGuardEvent& e) {
+    HostText uuid(reinterpret_cast<char*>(zarn_uuid_generate_time(nullptr)));
+    if (!uuid) {
+        zarn_log(LOG_ERROR, "Failed to generate uuid for event\n");
+        return -1;
+    }
+    char uuid_text[40] = {};
+    zarn_uuid_to_str(reinterpret_cast<const zarn_uuid*>(uuid.get()), uuid_text, sizeof uuid_text);
+
+    const std::string hashed = hash_string(e);
+    if (state.verbose_on()) zarn_verbose("%s\n", hashed.c_str());
+    const std::string context = derive_context(uuid_text, e);
+    const std::string device = device_key(e.controller_id, e.device_id, e.subdevice_id);
+    const std::string kind = event_key(e.event_type, e.event_subtype);
+
+    if (zarn_debug_enabled(1, ZARN_MODULE, __FILE__)) {
+        const time_t when = static_cast<time_t>(e.time);
+        char when_text[64] = "\n";
+        ctime_r(&when, when_text);
+        zarn_log(
+            LOG_DEBUG,
+            "[RECV_LENEL]Event: device id: %s, event id: %s, description: %s, uuid: [%s] timestamp: %lld, "
+            "time: %s",
+            device.c_str(), kind.c_str(), or_null_text(e.alarm_name), context.c_str(),
+            static_cast<long long>(e.time), when_text);
+    }
+
+    Ao2Ref<mapped_device> mapped = find_mapped_device(state, device.c_str());
+    Ao2Ref<mapped_event> subscribed = find_mapped_event(state, kind.c_str());
+    if (!subscribed) return 0;
+
+    Ao2Ref<zarn_auditentry> entry(
+        zarn_auditentry_alloc(state.settings.objid.c_str(), 6, context.c_str(), nullptr));
+    if (!entry) {
+        zarn_log(LOG_ERROR, "Failed to create audit entry for guid: '%s'\n", context.c_str());
+        return -1;
+    }
+    auto classify = [&](const char* name, const std::string& value) {
+        zarn_auditentry_add_classifier2(entry.get(), name, value.c_str());
+    };
+    if (e.cardholder_first_name && e.cardholder_last_name) {
+        classify("CARDHOLDER-FIRST-NAME", value_classifier(e.cardholder_first_name));
+        classify("CARDHOLDER-LAST-NAME", value_classifier(e.cardholder_last_name));
+    }
+    if (e.badge_id != 0) classify("BADGE-ID", number_classifier(e.badge_id));
+    if (e.alarm_name && std::strstr(e.alarm_name, "Granted")) classify("ACCESS", "{\"value\":\"1\"}");
+    if (e.alarm_name && std::strstr(e.alarm_name, "Denied")) classify("ACCESS", "{\"value\":\"0\"}");
+    if (e.event_source_name) classify("DEVICE-NAME", value_classifier(e.event_source_name));
+    std::string message = "{\"attrs\":{\"text\":\"";
+    append_json_escaped(message, message_text(e));
+    message += "\"}}";
+    classify("message", message);
+    classify("EVENT-TYPE", number_classifier(subscribed->type));
+    classify("EVENT-SOURCE", "{\"value\":\"gateway\"}");
+    classify("EXTERNAL", "{\"value\":\"1\"}");
+    classify("SERIAL-NUMBER", number_classifier(e.serial_number));
+    classify("ALARM-ID", number_classifier(e.event_type));
+    classify("PANEL-ID", number_classifier(e.controller_id));
+    classify("TIMESTAMP", number_classifier(e.time));
+    if (e.ack_status != 0) {
+        classify("ACK", "{\"value\":\"1\"}");
+        classify("ACK-CONFIRM", "{\"value\":\"1\"}");
+    } else {
+        classify("ACK-REQUIRE", number_classifier(e.must_acknowledge));
+    }
+    if (mapped) {
+        for (uint64_t i = 0; i < mapped->count; ++i) {
+            zarn_auditentry_add_witness(entry.get(), mapped->devices[i]);
+            zarn_auditentry_add_snapshot(entry.get(), mapped->devices[i]);
+        }
+    }
+    zarn_auditentry_dump(entry.get());
+    state.audit_push(entry.get());
+    return 0;
+}
+
+}  // namespace lenel
