@@ -37,8 +37,9 @@ ZARN_API void zarn_websocket_unref(struct zarn_websocket* ws);
 /* The connection's descriptor (for its flags; waiting is zarn_websocket_wait_for_input's job, since messages
  * may already be buffered behind it). */
 ZARN_API int zarn_websocket_fd(struct zarn_websocket* ws);
-/* > 0: a message is waiting (possibly already buffered); 0: nothing within timeout_ms; -1: connection failed.
- */
+/* > 0: a message is waiting (possibly already buffered inside the connection, with nothing left to read on
+ * the descriptor); 0: nothing within timeout_ms (0: only what is already there); -1: the connection failed
+ * or was closed (messages that came before the close are handed out first). */
 ZARN_API int zarn_websocket_wait_for_input(struct zarn_websocket* ws, int timeout_ms);
 /* Reads one message (text, or binary taken as text) into *text (new, freed with __zarn_free). Waits for one
  * when none is buffered (up to the time-out). 0 or -1 (nothing came, or the connection is gone). */
