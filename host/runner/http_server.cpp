@@ -1,6 +1,7 @@
 // The runner's HTTP server for the host API.
 #include "http_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +35,8 @@ using boost::system::error_code;
 constexpr std::chrono::seconds kIdleTimeout{15};
 // Request line and header fields together.
 constexpr std::uint32_t kMaxHeaderBytes = 8 * 1024;
+// How long a connection is read and dropped after its last reply.
+constexpr std::chrono::seconds kLinger{2};
 // Connections served at once; more are closed at once.
 constexpr int kMaxConnections = 32;
 // After a failed accept (out of descriptors, ...), the next try waits this long.
@@ -133,9 +136,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stream_.expires_after(kIdleTimeout);
         http::async_write(stream_, *response_,
                           [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-                              if (ec || !keep_alive) return self->close();
+                              if (ec) return self->close();
+                              if (!keep_alive) return self->linger();
                               self->read();
                           });
+    }
+
+    // After the last reply: no more sending, and what the client still sends (the rest of a refused body) is
+    // read and dropped for a moment, so that closing does not reset the connection before the reply is read.
+    void linger() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(kLinger);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(discard_),
+                                [self = shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec) return self->close();
+                                    self->drain();
+                                });
     }
 
     void close() {
@@ -150,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string peer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> response_;
+    std::array<char, 4096> discard_;
 };
 
 bool is_loopback(const asio::ip::address& a) {
