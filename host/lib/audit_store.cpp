@@ -218,12 +218,15 @@ std::string_view column_text(sqlite3_stmt* s, int index) {
                 : std::string_view();
 }
 
-void read_rows(const std::string& path, const char* sql, const RowFn& row) {
+// Runs a query with its parameters bound by `bind` and hands each row's first column to `row`.
+void read_rows(const std::string& path, const char* sql, const RowFn& row,
+               const std::function<void(sqlite3_stmt*)>& bind = nullptr) {
     DbPtr db = open_db(path, SQLITE_OPEN_READONLY);
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) != SQLITE_OK)
         fail(db.get(), path, "cannot read");
     StmtPtr stmt(raw);
+    if (bind) bind(stmt.get());
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) row(column_text(stmt.get(), 0));
     if (rc != SQLITE_DONE) fail(db.get(), path, "cannot read");
@@ -496,6 +499,19 @@ void read_history(const std::string& path, const RowFn& row) {
 
 void read_unconfirmed(const std::string& path, const RowFn& row) {
     read_rows(path, "SELECT body FROM entries WHERE note_ack = 1 AND ack_confirm = 0 ORDER BY id", row);
+}
+
+void read_entries_since(const std::string& path, int64_t since_ms, const RowFn& row) {
+    read_rows(path, "SELECT body FROM entries WHERE last_push >= ?1 ORDER BY id", row,
+              [since_ms](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, since_ms); });
+}
+
+std::optional<std::string> read_entry(const std::string& path, std::string_view context) {
+    std::optional<std::string> out;
+    read_rows(
+        path, "SELECT body FROM entries WHERE context = ?1", [&out](std::string_view json) { out = json; },
+        [context](sqlite3_stmt* s) { bind_text(s, 1, context); });
+    return out;
 }
 
 std::vector<std::string> list_entries(const std::string& path) {

@@ -39,6 +39,11 @@ ZARN_API void read_history(const std::string& path, const RowFn& row);
 // "ACK-CONFIRM"), oldest first.
 ZARN_API void read_unconfirmed(const std::string& path, const RowFn& row);
 
+// Entries whose last push was at or after since_ms (milliseconds since the epoch), oldest first.
+ZARN_API void read_entries_since(const std::string& path, int64_t since_ms, const RowFn& row);
+// The entry of one context, or nullopt when there is none.
+ZARN_API std::optional<std::string> read_entry(const std::string& path, std::string_view context);
+
 // The same, collected. All of these throw StoreError.
 ZARN_API std::vector<std::string> list_entries(const std::string& path);
 ZARN_API std::vector<std::string> list_history(const std::string& path);

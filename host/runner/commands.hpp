@@ -7,7 +7,8 @@ namespace zarn::runner {
 // one JSON object a line). modules_dir: the folder whose plug-ins are loaded.
 int cmd_klv(int argc, char** argv, const char* modules_dir);
 
-// zarn audit -c FILE list [--history]: prints the audit entries, one JSON object a line.
+// zarn audit -c FILE list [--history]: prints the audit entries, one JSON object a line; zarn audit -c FILE
+// ack CONTEXT [NOTE]: an operator's acknowledgement of an entry.
 int cmd_audit(int argc, char** argv);
 
 // zarn probe ...: a device kind's probe or discovery, discovery items printed as JSON lines.

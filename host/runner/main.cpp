@@ -11,6 +11,7 @@
 #include "data_lock.hpp"
 #include "devices.hpp"
 #include "host_internal.hpp"
+#include "http_server.hpp"
 #include "pidfile.hpp"
 #include "runner_config.hpp"
 #include "zarn/audit.h"
@@ -28,8 +29,8 @@ constexpr const char* kUsage =
     "Commands:\n"
     "  run -c FILE                 run the devices of FILE until SIGINT/SIGTERM\n"
     "  cli [-c FILE] WORD...       run one CLI command of the plug-ins (\"help\" lists them)\n"
-    "  audit -c FILE list [--history]\n"
-    "                              print the audit entries, one JSON object a line\n"
+    "  audit -c FILE list [--history] | audit -c FILE ack CONTEXT [NOTE]\n"
+    "                              print the audit entries, one JSON object a line; acknowledge one\n"
     "  probe -c FILE SECTION | probe TYPE [URL] [--snapshot FILE]\n"
     "                              ask a device what it offers; discovery items as JSON lines\n"
     "  klv FILE|-                  decode MISB ST 0601 local sets, one JSON object a line\n"
@@ -40,7 +41,9 @@ constexpr const char* kRunUsage =
     "Loads every mod_*.so of the modules folder, starts each device of FILE on its own thread and runs "
     "until\n"
     "SIGINT or SIGTERM. A device whose loop ends after running at least 10 s is restarted after 1 s; quick\n"
-    "failures back off doubling to 30 s. One runner per data folder. The pid file is touched every 10 s.\n";
+    "failures back off doubling to 30 s. One runner per data folder. The pid file is touched every 10 s.\n"
+    "With http_listen set, serves the host API there (loopback unless an address is given; beyond loopback\n"
+    "only with api_token, which every request then carries as \"Authorization: Bearer TOKEN\").\n";
 
 constexpr const char* kCliUsage =
     "Usage: zarn cli [-c FILE] WORD...\n"
@@ -104,6 +107,19 @@ int cmd_run(int argc, char** argv) {
 
     RunnerConfig config;
     if (!prepare(config_path, config)) return 2;
+    // The host API's address and token; nothing listens beyond loopback without a token.
+    ListenAddress listen;
+    std::string api_token, why;
+    if ((!config.http_listen.empty() && !parse_listen(config.http_listen, listen, why)) ||
+        (!config.api_token.empty() && !resolve_api_token(config.api_token, "", api_token, why))) {
+        std::fprintf(stderr, "zarn: %s\n", why.c_str());
+        return 2;
+    }
+    if (!config.http_listen.empty() && !listen.loopback && api_token.empty()) {
+        std::fprintf(stderr, "zarn: http_listen = %s is beyond loopback: set api_token first\n",
+                     config.http_listen.c_str());
+        return 2;
+    }
     // The whole configuration, device types included, is checked before anything is created on disk.
     zarn::host::load_modules_dir(config.modules_dir);
     DeviceSet devices;
@@ -133,10 +149,13 @@ int cmd_run(int argc, char** argv) {
     PidFile pid(zarn::paths::pid_file_path());
     zarn_log(LOG_NOTICE, "zarn %s running with %zu device(s), pid %d", zarn_get_version(),
              config.devices.size(), static_cast<int>(getpid()));
-    if (!config.http_listen.empty())
-        zarn_log(LOG_NOTICE,
-                 "http_listen = %s is reserved for the host's HTTP API, which this build does not serve",
-                 config.http_listen.c_str());
+    HttpServer http;
+    if (!config.http_listen.empty() && !http.start(listen, api_token, error)) {
+        zarn_log(LOG_ERROR, "HTTP API: %s", error.c_str());
+        zarn::host::unload_all_modules();
+        zarn_auditlog_close();
+        return 2;
+    }
     if (config.devices.empty())
         zarn_log(LOG_WARNING, "No devices configured in '%s': nothing to run until it names some",
                  config.path.c_str());
@@ -151,6 +170,7 @@ int cmd_run(int argc, char** argv) {
         }
         pid.touch_if_due();
     }
+    http.stop();
     devices.stop_all();
     zarn::host::unload_all_modules();
     zarn_auditlog_close();  // logs the entries it could not store, and where they are kept

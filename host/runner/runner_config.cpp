@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "http_server.hpp"
 #include "zarn/cxx/paths.hpp"
 #include "zarn/logger.h"
 #include "zarn/memory.h"
@@ -102,7 +103,13 @@ bool load_runner_config(const std::string& path, RunnerConfig& out, std::string&
                 } else if (key == "onboard_test_pattern") {
                     c.onboard_test_pattern = zarn_true(value.c_str());
                 } else if (key == "http_listen") {
+                    ListenAddress listen;
+                    std::string why;
+                    if (!value.empty() && !parse_listen(value, listen, why)) return at(v->lineno, why);
                     c.http_listen = value;
+                } else if (key == "api_token") {
+                    c.api_token =
+                        !value.empty() && value.front() == '@' ? "@" + resolve(base, value.substr(1)) : value;
                 } else if (key == "verbose") {
                     c.verbose = zarn_true(value.c_str());
                 } else if (key == "debug") {

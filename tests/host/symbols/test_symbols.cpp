@@ -23,7 +23,7 @@ const Symbol kDeclared[] = {
 #undef ZARN_SYMBOL
 
 // Not yet built: header, or "header:function" for a single function of a header.
-const std::set<std::string> kNotYetBuilt = {"websocket.h", "api.h:zarn_api_call"};
+const std::set<std::string> kNotYetBuilt = {};
 
 bool listed(const Symbol& s) {
     return kNotYetBuilt.count(s.header) || kNotYetBuilt.count(std::string(s.header) + ":" + s.name);
