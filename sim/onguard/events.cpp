@@ -36,6 +36,22 @@ const char* text_of(const json_t* item, const char* name) {
     return json_is_string(value) ? json_string_value(value) : nullptr;
 }
 
+void drop_omitted(const OnGuardEvent& event, json_t* object) {
+    for (const auto& name : event.omitted) {
+        for (const char* alias : {"timestamp", "serial_number", "ack_status"}) {
+            if (name == alias) json_object_del(object, alias);
+        }
+        if (name == "description" || name == "alarm_name") {
+            json_object_del(object, "description");
+            json_object_del(object, "alarm_name");
+        }
+        if (name == "must_acknowledge" || name == "alarm_must_acknowledge") {
+            json_object_del(object, "must_acknowledge");
+            json_object_del(object, "alarm_must_acknowledge");
+        }
+    }
+}
+
 }  // namespace
 
 JsonPtr live_json(const OnGuardEvent& event) {
@@ -46,6 +62,7 @@ JsonPtr live_json(const OnGuardEvent& event) {
     json_object_set_new(object.get(), "alarm_must_acknowledge", json_boolean(event.must_acknowledge));
     if (event.ack_status != 0)
         json_object_set_new(object.get(), "ack_status", json_integer(event.ack_status));
+    drop_omitted(event, object.get());
     return object;
 }
 
@@ -58,6 +75,7 @@ JsonPtr logged_json(const OnGuardEvent& event, UtcOffset offset) {
     json_object_set_new(object.get(), "must_acknowledge", json_boolean(event.must_acknowledge));
     if (event.ack_status != 0)
         json_object_set_new(object.get(), "ack_status", json_integer(event.ack_status));
+    drop_omitted(event, object.get());
     return object;
 }
 
@@ -115,6 +133,19 @@ std::string make_event(const json_t* request, int serial_number, const Catalogue
         if (json_is_null(json_object_iter_value(it))) json_object_del(members, json_object_iter_key(it));
         it = next;
     }
+
+    // Own fields given as null are left out of what is sent; their values get the defaults.
+    JsonPtr given = json_own(json_deep_copy(request));
+    for (void* it = json_object_iter(given.get()); it;) {
+        void* next = json_object_iter_next(given.get(), it);
+        const char* name = json_object_iter_key(it);
+        if (is_own_field(name) && json_is_null(json_object_iter_value(it))) {
+            out.omitted.emplace_back(name);
+            json_object_del(given.get(), name);
+        }
+        it = next;
+    }
+    request = given.get();
 
     const json_t* stamp = json_object_get(request, "timestamp");
     if (!stamp) {

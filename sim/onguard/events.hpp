@@ -20,6 +20,8 @@ struct OnGuardEvent {
     bool must_acknowledge = false;
     int ack_status = 0;  // shown only once the alarm was acknowledged
     JsonPtr members;     // every other member, in the order they were given
+    // Members of the fields above that the injection gave as null: both forms leave them out.
+    std::vector<std::string> omitted;
 };
 
 JsonPtr live_json(const OnGuardEvent& event);
@@ -27,7 +29,8 @@ JsonPtr logged_json(const OnGuardEvent& event, UtcOffset offset);
 
 // Builds an event from an injection request: any members, with defaults for those the gateway
 // needs (a member given as null is left out). "timestamp" is milliseconds or a time text (now when
-// absent), "description" may come as "alarm_name", "must_acknowledge" as "alarm_must_acknowledge".
+// absent), "description" may come as "alarm_name", "must_acknowledge" as "alarm_must_acknowledge";
+// any of these given as null is left out of what the server sends.
 // The reason when the request is unusable.
 std::string make_event(const json_t* request, int serial_number, const Catalogue& catalogue,
                        OnGuardEvent& out);
