@@ -30,6 +30,7 @@ template <class Stream>
 void BridgeConnection<Stream>::accept(Request request) {
     boost::beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
+    ws_.read_message_max(1024 * 1024);
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(boost::beast::http::field::server, "Microsoft-IIS/10.0");
     }));

@@ -152,6 +152,10 @@ std::string make_event(const json_t* request, int serial_number, const Catalogue
         out.time_ms = now_ms();
     } else if (json_is_integer(stamp)) {
         out.time_ms = json_integer_value(stamp);
+        // Years 0 to 9999 are what the time texts can show.
+        if (out.time_ms < -62167219200000LL || out.time_ms > 253402300799999LL) {
+            return "\"timestamp\" is out of the years 0 to 9999";
+        }
     } else if (json_is_string(stamp)) {
         auto ms = parse_timestamp_ms(json_string_value(stamp));
         if (!ms) return std::string("\"timestamp\" is not a time: ") + json_string_value(stamp);

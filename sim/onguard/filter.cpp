@@ -95,6 +95,12 @@ class Parser {
     }
 
     NodePtr parse_unary() {
+        // Nesting is bounded so that no filter can exhaust the stack.
+        if (++depth_ > 64) fail("the filter nests too deeply");
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        } leave{depth_};
         if (keyword("not")) {
             auto node = std::make_shared<Filter::Node>();
             node->kind = Filter::Node::Kind::negate;
@@ -195,21 +201,35 @@ class Parser {
     std::string_view text_;
     std::vector<std::string>& properties_;
     std::size_t at_ = 0;
+    int depth_ = 0;
 };
 
+// SQL LIKE without regard to case, greedy with backtracking to the last "%" only, so a pattern
+// full of "%" costs no more than text length times pattern length.
 bool like(std::string_view text, std::string_view pattern) {
-    if (pattern.empty()) return text.empty();
-    if (pattern.front() == '%') {
-        for (std::size_t skip = 0; skip <= text.size(); ++skip) {
-            if (like(text.substr(skip), pattern.substr(1))) return true;
+    auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    std::size_t t = 0;
+    std::size_t p = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '_' || (pattern[p] != '%' && same(pattern[p], text[t])))) {
+            ++t;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '%') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
         }
-        return false;
     }
-    if (text.empty()) return false;
-    if (pattern.front() != '_' && std::tolower(static_cast<unsigned char>(pattern.front())) !=
-                                      std::tolower(static_cast<unsigned char>(text.front())))
-        return false;
-    return like(text.substr(1), pattern.substr(1));
+    while (p < pattern.size() && pattern[p] == '%') ++p;
+    return p == pattern.size();
 }
 
 // -1, 0 or 1; nothing when the two cannot be compared.

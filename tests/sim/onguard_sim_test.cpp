@@ -957,6 +957,15 @@ TEST(Robustness, MalformedRequestsGet4xxAndTheServerGoesOn) {
     EXPECT_EQ(http_get(sim.url("/sim/wait?bridges=x")).status, 400);
     EXPECT_EQ(http_get(sim.url("/sim/wait?bridges=1&timeout_ms=50")).status, 408);
     EXPECT_EQ(get(sim, "instances?version=1.0&type_name=Lnl_Panel&filter=%ZZ%", token).status, 400);
+    // A filter nested beyond reason is refused instead of exhausting the stack.
+    EXPECT_EQ(
+        get(sim, "instances?version=1.0&type_name=Lnl_Panel&filter=" + std::string(1000, '(') + "ID%3D1",
+            token)
+            .status,
+        400);
+    EXPECT_EQ(
+        http_post(sim.url("/sim/event"), "{\"timestamp\": 9223372036854775807}", "application/json").status,
+        400);
     OpenBridge bridge;
     open_bridge(sim, bridge, token, create_subscription(sim, token));
     bridge.ws.send("not json at all");
