@@ -60,6 +60,10 @@ void BridgeConnection<Stream>::on_accept(const boost::system::error_code& ec) {
              joined_outbound_ ? "hub Outbound" : "no hub");
     ws_.text(true);
     send(init_message(*this));
+    if (!server_.faults().error_message.empty()) {
+        JsonPtr error = json_own(json_pack("{s:s}", "E", server_.faults().error_message.c_str()));
+        send(json_text(error.get()));
+    }
     if (server_.faults().drop_websocket) drop_after_write_ = true;
     arm_keep_alive();
     read();

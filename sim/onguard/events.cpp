@@ -181,7 +181,10 @@ std::string make_event(const json_t* request, int serial_number, const Catalogue
     if (must && !json_is_boolean(must)) return "\"must_acknowledge\" must be true or false";
     out.must_acknowledge = must && json_is_true(must);
     const json_t* serial = json_object_get(request, "serial_number");
-    if (serial && !json_is_integer(serial)) return "\"serial_number\" must be an integer";
+    if (serial && (!json_is_integer(serial) || json_integer_value(serial) < 0 ||
+                   json_integer_value(serial) >= 2147483647)) {
+        return "\"serial_number\" must be an integer from 0 to 2147483646";
+    }
     out.serial_number = serial ? static_cast<int>(json_integer_value(serial)) : serial_number;
     const json_t* ack = json_object_get(request, "ack_status");
     if (ack && !json_is_integer(ack)) return "\"ack_status\" must be an integer";

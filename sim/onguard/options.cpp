@@ -195,7 +195,8 @@ subscription_create, subscription_get, subscription_delete, execute_method, nego
 start, abort, ping):
   --drop-websocket       cut bridge connections (no close frame) at once and right after opening
   --no-keep-alive        send no "{}" keep-alives
-  --error-message T      send {"E": T} on every bridge, and answer every hub call with it
+  --error-message T      send {"E": T} on every open bridge and after the init message of every
+                         new one, and answer every hub call with it
   --status N             answer with status N and an error body instead (0: off)
   --status-on KINDS      which requests --status hits (default any)
   --content-type T       none (no header), wrong (text/html), charset (application/json;

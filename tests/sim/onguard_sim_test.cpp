@@ -926,6 +926,17 @@ TEST(FaultSwitches, BridgeFaults) {
     EXPECT_EQ(refused.refusal_status(), 500u);
 }
 
+TEST(FaultSwitches, ErrorMessageFromTheStartFollowsTheInitMessage) {
+    Simulator sim({"--error-message", "Message bus unavailable", "--keep-alive-timeout", "0"});
+    WsClient ws;
+    ASSERT_TRUE(ws.connect(sim.port(), "/api/access/onguard/openaccess/eventbridge/connect?" +
+                                           bridge_query(negotiate(sim).token) + "&transport=webSockets"));
+    auto init = ws.read();
+    ASSERT_TRUE(init.has_value());
+    EXPECT_TRUE(contains(*init, "\"S\":1")) << *init;
+    EXPECT_EQ(ws.read(), R"({"E":"Message bus unavailable"})");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Robustness, HTTPS and the command line
 
@@ -963,9 +974,11 @@ TEST(Robustness, MalformedRequestsGet4xxAndTheServerGoesOn) {
             token)
             .status,
         400);
-    EXPECT_EQ(
-        http_post(sim.url("/sim/event"), "{\"timestamp\": 9223372036854775807}", "application/json").status,
-        400);
+    for (const char* event :
+         {"{\"timestamp\": 9223372036854775807}", "{\"serial_number\": 2147483647}",
+          "{\"serial_number\": -1}", "{\"must_acknowledge\": 1}", "{\"live\": \"yes\"}"}) {
+        EXPECT_EQ(http_post(sim.url("/sim/event"), event, "application/json").status, 400) << event;
+    }
     OpenBridge bridge;
     open_bridge(sim, bridge, token, create_subscription(sim, token));
     bridge.ws.send("not json at all");
