@@ -37,7 +37,7 @@ int remaining_ms(Clock::time_point deadline) {
 // The program path and arguments as posix_spawn wants them; the strings live as long as this.
 class Argv {
   public:
-    explicit Argv(const std::vector<std::string>& args) : strings_{simulator_path()} {
+    Argv(std::string program, const std::vector<std::string>& args) : strings_{std::move(program)} {
         strings_.insert(strings_.end(), args.begin(), args.end());
         for (auto& text : strings_) pointers_.push_back(text.data());
         pointers_.push_back(nullptr);
@@ -76,8 +76,8 @@ std::size_t append_cb(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
-std::string simulator_path() {
-    return std::string(ZARN_BUILD_DIR) + "/bin/isapi_sim";
+std::string simulator_path(std::string_view program) {
+    return std::string(ZARN_BUILD_DIR) + "/bin/" + std::string(program);
 }
 
 std::string shared_fixture(std::string_view relative) {
@@ -93,7 +93,7 @@ std::string read_file(const std::string& path) {
 }
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "isapi_sim_test.XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "sim_test.XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
@@ -110,8 +110,8 @@ std::string TempDir::write(const std::string& name, std::string_view content) co
     return file;
 }
 
-SimProcess::SimProcess(std::vector<std::string> args) {
-    char log_template[] = "/tmp/isapi_sim_log.XXXXXX";
+SimProcess::SimProcess(std::string_view program, std::vector<std::string> args) {
+    char log_template[] = "/tmp/sim_log.XXXXXX";
     int log_fd = mkstemp(log_template);
     if (log_fd < 0) throw std::runtime_error("mkstemp failed");
     log_path_ = log_template;
@@ -123,7 +123,7 @@ SimProcess::SimProcess(std::vector<std::string> args) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    Argv argv(args);
+    Argv argv(simulator_path(program), args);
     int rc = posix_spawn(&pid_, argv.program(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -131,7 +131,7 @@ SimProcess::SimProcess(std::vector<std::string> args) {
     if (rc != 0) {
         ::close(out[0]);
         std::remove(log_path_.c_str());
-        throw std::runtime_error("cannot start " + simulator_path());
+        throw std::runtime_error("cannot start " + simulator_path(program));
     }
 
     // The first line on standard output tells the port.
@@ -148,7 +148,8 @@ SimProcess::SimProcess(std::vector<std::string> args) {
     ::close(out[0]);
     if (std::sscanf(line.c_str(), "listening on port %d", &port_) != 1 || port_ <= 0) {
         stop();
-        std::string why = "isapi_sim did not report its port; got '" + line + "', log:\n" + log();
+        std::string why =
+            std::string(program) + " did not report its port; got '" + line + "', log:\n" + log();
         std::remove(log_path_.c_str());
         throw std::runtime_error(why);
     }
@@ -159,8 +160,8 @@ SimProcess::~SimProcess() {
     std::remove(log_path_.c_str());
 }
 
-std::string SimProcess::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+std::string SimProcess::url(std::string_view path, std::string_view scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 int SimProcess::stop() {
@@ -183,7 +184,7 @@ std::string SimProcess::log() const {
     }
 }
 
-RunResult run_simulator(const std::vector<std::string>& args) {
+RunResult run_simulator(const std::vector<std::string>& args, std::string_view program) {
     TempDir dir;
     const std::string out_path = dir.path() + "/out";
     const std::string err_path = dir.path() + "/err";
@@ -193,7 +194,7 @@ RunResult run_simulator(const std::vector<std::string>& args) {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    Argv argv(args);
+    Argv argv(simulator_path(program), args);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv.program(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -226,18 +227,24 @@ HttpResult http(const HttpRequest& request) {
         curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, request.auth ? request.auth : CURLAUTH_ANY);
     }
-    if (request.method == "POST") {
+    // The simulators serve HTTPS with certificates they make themselves.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    const bool has_body = request.method == "POST" || !request.body.empty();
+    if (has_body) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-    } else if (request.method != "GET") {
+    }
+    if (request.method != "GET" && request.method != "POST") {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (!request.content_type.empty()) {
         headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
-    } else if (request.method == "POST") {
+    } else if (has_body) {
         headers = curl_slist_append(headers, "Content-Type:");  // no form type for an empty POST
     }
+    for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
     if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     result.curl_code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
@@ -271,6 +278,93 @@ HttpResult http_get_as(const std::string& url, const std::string& user, const st
     request.password = password;
     request.auth = auth;
     return http(request);
+}
+
+LineProcess::LineProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& extra_env) {
+    char log_template[] = "/tmp/sim_client_log.XXXXXX";
+    int log_fd = mkstemp(log_template);
+    if (log_fd < 0) throw std::runtime_error("mkstemp failed");
+    log_path_ = log_template;
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> env;
+    for (auto& text : env_strings) env.push_back(text.data());
+    env.push_back(nullptr);
+    Argv argv(program, args);
+    int rc = posix_spawnp(&pid_, argv.program(), &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(log_fd);
+    in_ = in[1];
+    out_ = out[0];
+    fcntl(in_, F_SETFD, FD_CLOEXEC);
+    fcntl(out_, F_SETFD, FD_CLOEXEC);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + program);
+    }
+}
+
+LineProcess::~LineProcess() {
+    finish(5s);
+    if (out_ >= 0) ::close(out_);
+    std::remove(log_path_.c_str());
+}
+
+std::optional<std::string> LineProcess::read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (auto end = pending_.find('\n'); end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        if (out_ < 0) return std::nullopt;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
+        char buffer[4096];
+        ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0) {
+            ::close(out_);
+            out_ = -1;
+            continue;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+int LineProcess::finish(std::chrono::milliseconds timeout) {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (pid_ <= 0) return -1;
+    int code = wait_exit(pid_, timeout);
+    if (code < 0) {
+        kill(pid_, SIGKILL);  // our own child, hung: do not leave it behind
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    return code;
+}
+
+std::string LineProcess::log() const {
+    try {
+        return read_file(log_path_);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 RawClient::RawClient(int port) {

@@ -13,7 +13,8 @@ namespace sim_test {
 
 using namespace std::chrono_literals;
 
-std::string simulator_path();
+// build/bin/<program>: the simulators are isapi_sim and onguard_sim.
+std::string simulator_path(std::string_view program = "isapi_sim");
 std::string shared_fixture(std::string_view relative);
 std::string read_file(const std::string& path);
 
@@ -31,16 +32,17 @@ class TempDir {
     std::string path_;
 };
 
-// isapi_sim started as a child process; the constructor waits for its port line.
+// A simulator started as a child process; the constructor waits for its port line.
 class SimProcess {
   public:
-    explicit SimProcess(std::vector<std::string> args);
+    explicit SimProcess(std::vector<std::string> args) : SimProcess("isapi_sim", std::move(args)) {}
+    SimProcess(std::string_view program, std::vector<std::string> args);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
     int port() const { return port_; }
-    std::string url(std::string_view path) const;
+    std::string url(std::string_view path, std::string_view scheme = "http") const;
     // SIGTERM, then waits; returns the exit code, or -1 when it did not end by itself.
     int stop();
     // What the simulator wrote to standard error so far.
@@ -58,14 +60,40 @@ struct RunResult {
     std::string err;
 };
 
-// Runs isapi_sim to its end (for command lines that must be refused, and --help).
-RunResult run_simulator(const std::vector<std::string>& args);
+// Runs a simulator to its end (for command lines that must be refused, and --help).
+RunResult run_simulator(const std::vector<std::string>& args, std::string_view program = "isapi_sim");
+
+// Any program as a child process with pipes to its standard input and output (standard error
+// goes to a log file), read line by line: for third-party clients the tests drive.
+class LineProcess {
+  public:
+    // `extra_env` entries ("NAME=value") are added to this process's environment.
+    LineProcess(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& extra_env = {});
+    ~LineProcess();
+    LineProcess(const LineProcess&) = delete;
+    LineProcess& operator=(const LineProcess&) = delete;
+
+    // The next line without its end; nothing at end of output or time-out.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
+    // Closes its standard input and waits for it to end; its exit code, -1 when it had to be killed.
+    int finish(std::chrono::milliseconds timeout = 10s);
+    std::string log() const;
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::string log_path_;
+};
 
 struct HttpRequest {
     std::string url;
     std::string method = "GET";
     std::string body;
     std::string content_type;
+    std::vector<std::string> headers;  // further "Name: value" lines
     std::optional<std::string> user;
     std::string password;
     unsigned long auth = 0;  // CURLAUTH_* mask; 0: CURLAUTH_ANY when a user is given
