@@ -148,7 +148,7 @@ TEST(AuthenticationStream, CurlWithAnyAuthReadsTheStreamOverDigest) {
 // Identity and capability replies
 
 TEST(DeviceReplies, ServesTheDeviceFolderAndAnswers404ForWhatItLacks) {
-    const std::string folder = shared_fixture("isapi/devices/DS-2SE4C425MWG-E-26");
+    const std::string folder = fixture_path("isapi/devices/DS-2SE4C425MWG-E-26");
     Simulator sim({"--device-dir", folder, "--heartbeat", "0"});
     const std::pair<const char*, const char*> replies[] = {
         {"/ISAPI/System/deviceInfo", "System.deviceInfo.xml"},
@@ -265,7 +265,7 @@ TEST(AlertStream, InjectedEventsReachEveryOpenStream) {
         http_post(sim.url("/sim/event"), R"({"eventType":"IO","eventState":"inactive","channelID":2})",
                   "application/json");
     EXPECT_EQ(json_number(json.body, "streams"), 2) << json.body;
-    const std::string raw = read_file(shared_fixture("isapi/alerts/pir.xml"));
+    const std::string raw = read_file(fixture_path("isapi/alerts/pir.xml"));
     EXPECT_EQ(json_number(http_post(sim.url("/sim/event"), raw, "application/xml").body, "streams"), 2);
 
     for (RawClient* client : {&first, &second}) {
@@ -325,7 +325,7 @@ TEST(AlertStream, ScriptPlaysItsEventsInOrder) {
 }
 
 TEST(AlertStream, ReplaySendsTheCapturedDocumentsAsTheyAre) {
-    const std::string capture = shared_fixture("isapi/alerts/camera_capture.jsonl");
+    const std::string capture = fixture_path("isapi/alerts/camera_capture_head.jsonl");
     std::vector<std::string> expected;
     std::istringstream lines(read_file(capture));
     std::string line;

@@ -80,8 +80,8 @@ std::string simulator_path(std::string_view program) {
     return std::string(ZARN_BUILD_DIR) + "/bin/" + std::string(program);
 }
 
-std::string shared_fixture(std::string_view relative) {
-    return std::string(ZARN_SHARED_DIR) + "/fixtures/" + std::string(relative);
+std::string fixture_path(std::string_view relative) {
+    return std::string(ZARN_FIXTURES_DIR) + "/" + std::string(relative);
 }
 
 std::string read_file(const std::string& path) {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 // build/bin/<program>: the simulators are isapi_sim and onguard_sim.
 std::string simulator_path(std::string_view program = "isapi_sim");
-std::string shared_fixture(std::string_view relative);
+std::string fixture_path(std::string_view relative);
 std::string read_file(const std::string& path);
 
 // A private temporary folder, removed with its contents.
