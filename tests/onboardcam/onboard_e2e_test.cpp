@@ -99,7 +99,9 @@ TEST(OnboardEndToEnd, CapturesAtTheConfiguredRateAndStops) {
     }
     const size_t signalled = line_index(lines, "Stopping on signal 15");
     ASSERT_LT(signalled, lines.size());
-    EXPECT_LE(delivered_times(lines, signalled).size(), 1u) << runner.err();
+    // At most the frame in flight when the stop came, and one delivered just before the signal line whose
+    // DEBUG line was written after it.
+    EXPECT_LE(delivered_times(lines, signalled).size(), 2u) << runner.err();
     EXPECT_LT(line_index(lines, "Device 'cam1' (ONBOARD) stopped"), lines.size());
     EXPECT_EQ(lines.size(), line_index(lines, "ERROR"));
 }
