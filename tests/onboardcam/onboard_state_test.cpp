@@ -7,6 +7,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
+#include "attrs.hpp"
 #include "capture_input.hpp"
 #include "log_capture.hpp"
 #include "onboard_state.hpp"
@@ -18,25 +19,6 @@ extern "C" {
 
 namespace onboard_test {
 namespace {
-
-// A device's attribute list.
-class Attrs {
-  public:
-    Attrs(std::initializer_list<std::pair<const char*, const char*>> attributes) {
-        zarn_variable** tail = &head_;
-        for (const auto& [name, value] : attributes) {
-            *tail = zarn_variable_new(name, value, "");
-            tail = &(*tail)->next;
-        }
-    }
-    ~Attrs() { zarn_variables_destroy(head_); }
-    Attrs(const Attrs&) = delete;
-    Attrs& operator=(const Attrs&) = delete;
-    zarn_variable* get() const { return head_; }
-
-  private:
-    zarn_variable* head_ = nullptr;
-};
 
 class OnboardState : public ::testing::Test {
   protected:

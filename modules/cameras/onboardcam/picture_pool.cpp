@@ -62,11 +62,15 @@ PictureRecord* PicturePool::take(timeval timeout, std::string& warning) {
     return nullptr;
 }
 
-void give_back(PictureRecord& record) noexcept {
+void release_picture(PictureRecord& record) noexcept {
     av_packet_unref(record.packet.get());
     // The planes pointed into the packet: nothing of the picture is owned.
     std::memset(record.picture->data, 0, sizeof record.picture->data);
     std::memset(record.picture->linesize, 0, sizeof record.picture->linesize);
+}
+
+void give_back(PictureRecord& record) noexcept {
+    release_picture(record);
     zarn_objectpool_return(record.pool, &record);
 }
 

@@ -56,6 +56,9 @@ class PicturePool {
     zarn_objectpool* pool_ = nullptr;
 };
 
+// Drops the picture's bytes (the packet's reference, so that the input can reuse its buffer) and the planes
+// that pointed into them; the record itself stays out.
+void release_picture(PictureRecord& record) noexcept;
 // Drops the picture and its packet and gives the record back to its pool (from any thread).
 void give_back(PictureRecord& record) noexcept;
 

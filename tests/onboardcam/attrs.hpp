@@ -1,0 +1,29 @@
+// A device's attribute list, as the host hands it to init.
+#pragma once
+
+#include <initializer_list>
+#include <utility>
+
+#include "zarn/config.h"
+
+namespace onboard_test {
+
+class Attrs {
+  public:
+    Attrs(std::initializer_list<std::pair<const char*, const char*>> attributes) {
+        zarn_variable** tail = &head_;
+        for (const auto& [name, value] : attributes) {
+            *tail = zarn_variable_new(name, value, "");
+            tail = &(*tail)->next;
+        }
+    }
+    ~Attrs() { zarn_variables_destroy(head_); }
+    Attrs(const Attrs&) = delete;
+    Attrs& operator=(const Attrs&) = delete;
+    zarn_variable* get() const { return head_; }
+
+  private:
+    zarn_variable* head_ = nullptr;
+};
+
+}  // namespace onboard_test
