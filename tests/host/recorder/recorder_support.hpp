@@ -156,7 +156,7 @@ inline Probe probe(const std::string& path) {
     TempDir out;
     const auto r =
         run({ZARN_FFMPEG_PROGRAM, "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, out.path());
-    p.errors += r.err;
+    p.errors += r.err.substr(0, 2000);  // the start says what went wrong
     if (r.code != 0) p.errors += " (exit " + std::to_string(r.code) + ")";
     return p;
 }
