@@ -118,11 +118,18 @@ TEST(RecorderSegments, MjpegInMatroskaCutAtASizeChange) {
     TempDir tmp;
     const auto small = encode_video(ZARN_CODEC_MJPEG, 160, 120, 1);
     const auto large = encode_video(ZARN_CODEC_MJPEG, 320, 240, 1);
-    ASSERT_TRUE(!small.empty() && !large.empty());
+    const auto aac = encode_aac(16000, 32);
+    ASSERT_TRUE(!small.empty() && !large.empty() && !aac.empty());
     {
         Recorder rec("cam2", settings_in(tmp.path()));
         rec.start();
+        int64_t audio_pts = kStart;
+        size_t a = 0;
         for (int i = 0; i < 100; ++i) {
+            const int64_t pts = kStart + int64_t{i} * kSecond / 10;
+            for (; audio_pts <= pts; audio_pts += 1024 * kSecond / 16000)
+                rec.push(
+                    make_frame(ZARN_FRAME_AUDIO, ZARN_CODEC_AAC, aac[a++ % aac.size()], audio_pts).get());
             const auto& c = i < 50 ? small[0] : large[0];
             rec.push(
                 make_frame(ZARN_FRAME_VIDEO, ZARN_CODEC_MJPEG, c, kStart + int64_t{i} * kSecond / 10).get());
@@ -135,13 +142,75 @@ TEST(RecorderSegments, MjpegInMatroskaCutAtASizeChange) {
         SCOPED_TRACE(segments[i]);
         const auto p = probe(tmp / segments[i]);
         EXPECT_EQ(p.errors, "");
-        EXPECT_EQ(p.codecs, std::vector<std::string>{"mjpeg"});
+        EXPECT_EQ(p.codecs, (std::vector<std::string>{"mjpeg", "aac"}));
+        EXPECT_EQ(p.sample_rate, 16000);
         EXPECT_EQ(p.width, widths[i]);
         EXPECT_EQ(p.video_packets, 50);
         EXPECT_NEAR(p.duration, 5.0, 0.2);
     }
     // The JPEG of a key frame at most every 10 s: only the first frame's.
     EXPECT_EQ(read_file(tmp / "latest.jpg"), std::string(small[0].payload.begin(), small[0].payload.end()));
+}
+
+// H.265 access units as a camera delivers them (VPS, SPS and PPS in slot 2), made by the ffmpeg program.
+std::vector<Coded> h265_gop(const TempDir& tmp) {
+    const std::string file = tmp / "source.hevc";
+    const auto r = run({ZARN_FFMPEG_PROGRAM, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=176x144:rate=10", "-frames:v", "20", "-c:v", "libx265", "-x265-params",
+                        "keyint=20:min-keyint=20:bframes=0:open-gop=0:log-level=error", "-f", "hevc", file},
+                       tmp.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto stream = read_video_stream(file);
+    std::vector<Coded> out;
+    std::vector<uint8_t> config;
+    for (const auto& packet : stream.packets) {
+        Coded c;
+        std::vector<uint8_t> sets;
+        for (const auto& u : nal_units(packet)) {
+            const size_t at = u[2] == 1 ? 3 : 4;
+            const int type = u.size() > at ? (u[at] >> 1) & 0x3f : -1;
+            c.key = c.key || (type >= 16 && type <= 23);
+            auto& to = (type >= 32 && type <= 34) ? sets : c.payload;
+            to.insert(to.end(), u.begin(), u.end());
+        }
+        if (!sets.empty()) config = sets;
+        c.config = config;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+TEST(RecorderSegments, H265InMpegTsWithItsParameterSetsAtEveryKeyFrame) {
+    TempDir tmp;
+    const auto gop = h265_gop(tmp);
+    ASSERT_EQ(gop.size(), 20u);
+    ASSERT_TRUE(gop[0].key && !gop[1].key && !gop[0].config.empty());
+    const std::string dir = tmp / "rec";
+    auto s = settings_in(dir);
+    s.segment_usec = 4 * kSecond;
+    {
+        Recorder rec("cam5", s);
+        rec.start();
+        for (int i = 0; i < 80; ++i)
+            rec.push(
+                make_frame(ZARN_FRAME_VIDEO, ZARN_CODEC_H265, gop[i % 20], kStart + int64_t{i} * kSecond / 10)
+                    .get());
+    }
+    const auto segments = files(dir, {".ts"});
+    ASSERT_EQ(segments.size(), 2u);
+    for (const auto& name : segments) {
+        SCOPED_TRACE(name);
+        const auto p = probe(dir + "/" + name);
+        EXPECT_EQ(p.errors, "");
+        EXPECT_EQ(p.codecs, std::vector<std::string>{"hevc"});
+        EXPECT_EQ(p.width, 176);
+        EXPECT_EQ(p.height, 144);
+        EXPECT_EQ(p.video_packets, 40);
+    }
+    // The key frame decoded and coded again as a JPEG of the same size.
+    const auto jpeg = probe(dir + "/latest.jpg");
+    EXPECT_EQ(jpeg.codecs, std::vector<std::string>{"mjpeg"});
+    EXPECT_EQ(jpeg.width, 176);
 }
 
 TEST(RecorderSegments, KeepsTheNewestSegmentsWithTheirRecords) {
