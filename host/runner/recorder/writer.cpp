@@ -46,7 +46,24 @@ Writer::Writer(std::string objid, const Settings& settings, Counters& counters)
     : objid_(std::move(objid)),
       settings_(settings),
       counters_(counters),
-      snapshot_(objid_, (fs::path(settings.dir) / "latest.jpg").string()) {}
+      snapshot_(objid_, (fs::path(settings.dir) / "latest.jpg").string()) {
+    recover();
+}
+
+void Writer::recover() {
+    // A segment an earlier run left open (a crash, a power cut) keeps what reached the disk: MPEG-TS needs no
+    // trailer, and Matroska plays without its index. It gets its final name, so that retention counts it.
+    std::error_code ec;
+    for (fs::directory_iterator it(settings_.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path part = it->path();
+        if (part.extension() != ".part" || !is_segment_file(part.stem())) continue;
+        std::error_code rename_ec;
+        fs::rename(part, fs::path(part).replace_extension(), rename_ec);
+        if (!rename_ec)
+            zarn_log(LOG_NOTICE, "Recorder '%s': kept %s from an earlier run", objid_.c_str(),
+                     part.stem().string().c_str());
+    }
+}
 
 Writer::~Writer() {
     finish();

@@ -22,6 +22,7 @@ class Writer {
     void finish();
 
   private:
+    void recover();
     void video(const Item& item);
     void audio(const Item& item);
     void open_segment(const Item& item, const VideoFormat& format);

@@ -237,6 +237,22 @@ TEST(RecorderSegments, KeepsTheNewestSegmentsWithTheirRecords) {
                                         "20251206-054658-000.jsonl"}));
 }
 
+TEST(RecorderSegments, ASegmentLeftOpenByAnEarlierRunIsKept) {
+    TempDir tmp;
+    const auto jpeg = encode_video(ZARN_CODEC_MJPEG, 160, 120, 1);
+    ASSERT_FALSE(jpeg.empty());
+    write_file(tmp / "20251206-054640-000.ts.part", "left by a crash");
+    write_file(tmp / "notes.part", "not a segment");
+    {
+        Recorder rec("cam6", settings_in(tmp.path()));
+        rec.start();
+        rec.push(make_frame(ZARN_FRAME_VIDEO, ZARN_CODEC_MJPEG, jpeg[0], kStart).get());
+    }
+    EXPECT_EQ(read_file(tmp / "20251206-054640-000.ts"), "left by a crash");
+    EXPECT_EQ(files(tmp.path(), {".part"}), std::vector<std::string>{"notes.part"});
+    EXPECT_EQ(files(tmp.path(), {".mkv"}).size(), 1u);
+}
+
 TEST(RecorderSegments, AFullQueueDropsUpToTheNextKeyFrame) {
     TempDir tmp;
     const auto gop = encode_video(ZARN_CODEC_H264, 160, 120, 20);
