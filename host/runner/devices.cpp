@@ -39,6 +39,7 @@ std::string missing_type_reason(const DeviceConfig& d, const std::string& module
     }
     return "unknown device type '" + d.type + "' for [" + d.objid + "]";
 }
+
 // A section name as one folder name: no separators, never "." or "..".
 std::string folder_name(const std::string& objid) {
     std::string name = objid;
