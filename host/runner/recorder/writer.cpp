@@ -118,8 +118,10 @@ void Writer::video(const Item& item) {
     }
     last_ = format;
     if (segment_ && !(format == format_)) close_segment();
+    // A clock that went back also ends the segment: its frames would come before the segment's start.
     if (segment_ && item.key &&
-        (audio_changed_ || item.pts - segment_->start_usec() >= settings_.segment_usec))
+        (audio_changed_ || item.pts < segment_->start_usec() ||
+         item.pts - segment_->start_usec() >= settings_.segment_usec))
         close_segment();
     if (!segment_) {
         // A segment starts with a key frame: what comes before it could not be decoded.

@@ -213,6 +213,29 @@ TEST(RecorderSegments, H265InMpegTsWithItsParameterSetsAtEveryKeyFrame) {
     EXPECT_EQ(jpeg.width, 176);
 }
 
+TEST(RecorderSegments, AClockThatGoesBackEndsTheSegment) {
+    TempDir tmp;
+    const auto jpeg = encode_video(ZARN_CODEC_MJPEG, 160, 120, 1);
+    ASSERT_FALSE(jpeg.empty());
+    {
+        Recorder rec("cam7", settings_in(tmp.path()));
+        rec.start();
+        for (int i = 0; i < 40; ++i) {
+            // 3 s of frames, then the camera's clock is set 100 s back.
+            const int64_t pts = kStart + int64_t{i} * kSecond / 10 - (i >= 30 ? 100 * kSecond : 0);
+            rec.push(make_frame(ZARN_FRAME_VIDEO, ZARN_CODEC_MJPEG, jpeg[0], pts).get());
+        }
+    }
+    const auto segments = files(tmp.path(), {".mkv"});
+    ASSERT_EQ(segments.size(), 2u);
+    const long long frames[] = {10, 30};  // named by start time: the later clock's segment sorts first
+    for (size_t i = 0; i < 2; ++i) {
+        const auto p = probe(tmp / segments[i]);
+        EXPECT_EQ(p.errors, "") << segments[i];
+        EXPECT_EQ(p.video_packets, frames[i]) << segments[i];
+    }
+}
+
 TEST(RecorderSegments, KeepsTheNewestSegmentsWithTheirRecords) {
     TempDir tmp;
     const auto gop = encode_video(ZARN_CODEC_H264, 160, 120, 20);
