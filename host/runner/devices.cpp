@@ -1,6 +1,7 @@
 #include "devices.hpp"
 
 #include <chrono>
+#include <filesystem>
 
 #include "host_internal.hpp"
 #include "zarn/logger.h"
@@ -38,10 +39,32 @@ std::string missing_type_reason(const DeviceConfig& d, const std::string& module
     }
     return "unknown device type '" + d.type + "' for [" + d.objid + "]";
 }
+
+// A section name as one folder name: no separators, never "." or "..".
+std::string folder_name(const std::string& objid) {
+    std::string name = objid;
+    for (char& c : name)
+        if (c == '/' || c == '\\') c = '_';
+    if (name.empty() || name == "." || name == "..") name = "_" + name;
+    return name;
+}
+
+std::unique_ptr<zarn::recorder::Recorder> make_recorder(const RunnerConfig& config, const DeviceConfig& d,
+                                                        const zarn_device_interface& iface) {
+    if (iface.type != ZARN_DEVICE_CAMERA || !(d.record < 0 ? config.record : d.record == 1)) return nullptr;
+    zarn::recorder::Settings settings;
+    settings.dir = (std::filesystem::path(config.data_dir) / "recordings" / folder_name(d.objid)).string();
+    settings.keep = config.recordings_keep;
+    settings.segment_usec = int64_t{config.recordings_segment_seconds} * 1'000'000;
+    zarn_log(LOG_NOTICE, "Device '%s' records to %s", d.objid.c_str(), settings.dir.c_str());
+    return std::make_unique<zarn::recorder::Recorder>(d.objid, std::move(settings));
+}
+
 }  // namespace
 
-Device::Device(DeviceConfig config, zarn_device_interface* iface)
-    : config_(std::move(config)), iface_(iface) {
+Device::Device(DeviceConfig config, zarn_device_interface* iface,
+               std::unique_ptr<zarn::recorder::Recorder> recorder)
+    : config_(std::move(config)), iface_(iface), recorder_(std::move(recorder)) {
     // Attributes keep the file's order; the chain is built back to front.
     for (auto it = config_.attributes.rbegin(); it != config_.attributes.rend(); ++it) {
         zarn_variable* v = zarn_variable_new(it->first.c_str(), it->second.c_str(), config_.objid.c_str());
@@ -58,6 +81,7 @@ Device::~Device() {
 }
 
 void Device::start() {
+    if (recorder_) recorder_->start();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -78,10 +102,14 @@ long long Device::delivered() const {
     return delivered_;
 }
 
-void Device::deliver(struct zarn_frame*, void* data) {
+void Device::deliver(struct zarn_frame* frame, void* data) {
     auto* self = static_cast<Device*>(data);
-    std::lock_guard lock(self->mutex_);
-    ++self->delivered_;
+    {
+        std::lock_guard lock(self->mutex_);
+        ++self->delivered_;
+    }
+    // The recorder copies what it needs: the frame goes back to the plug-in untouched.
+    if (frame && self->recorder_) self->recorder_->push(frame);
 }
 
 bool Device::wait_backoff(int seconds) {
@@ -153,7 +181,7 @@ bool DeviceSet::create(const RunnerConfig& config, std::string& error) {
             devices_.clear();
             return false;
         }
-        devices_.push_back(std::make_unique<Device>(d, iface));
+        devices_.push_back(std::make_unique<Device>(d, iface, make_recorder(config, d, *iface)));
     }
     return true;
 }

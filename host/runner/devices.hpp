@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "recorder.hpp"
 #include "runner_config.hpp"
 #include "zarn/device.h"
 
@@ -15,7 +16,9 @@ namespace zarn::runner {
 
 class Device {
   public:
-    Device(DeviceConfig config, zarn_device_interface* iface);
+    // recorder: the camera's recorder, or null when its frames are not recorded.
+    Device(DeviceConfig config, zarn_device_interface* iface,
+           std::unique_ptr<zarn::recorder::Recorder> recorder = nullptr);
     ~Device();  // stops and joins
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -44,6 +47,7 @@ class Device {
     void* state_ = nullptr;  // set while loop runs
     bool stopping_ = false;
     long long delivered_ = 0;
+    std::unique_ptr<zarn::recorder::Recorder> recorder_;  // outlives the device's thread (joined first)
 };
 
 class DeviceSet {

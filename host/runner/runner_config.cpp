@@ -112,6 +112,14 @@ bool load_runner_config(const std::string& path, RunnerConfig& out, std::string&
                         !value.empty() && value.front() == '@' ? "@" + resolve(base, value.substr(1)) : value;
                 } else if (key == "verbose") {
                     c.verbose = zarn_true(value.c_str());
+                } else if (key == "record") {
+                    c.record = zarn_true(value.c_str());
+                } else if (key == "recordings_keep") {
+                    if (!parse_int(value, c.recordings_keep))
+                        return at(v->lineno, "recordings_keep must be a number from 0 to 1000");
+                } else if (key == "recordings_segment_seconds") {
+                    if (!parse_int(value, c.recordings_segment_seconds) || c.recordings_segment_seconds < 1)
+                        return at(v->lineno, "recordings_segment_seconds must be a number from 1 to 1000");
                 } else if (key == "debug") {
                     if (!parse_int(value, c.debug))
                         return at(v->lineno, "debug must be a number from 0 to 1000");
@@ -140,6 +148,11 @@ bool load_runner_config(const std::string& path, RunnerConfig& out, std::string&
         for (zarn_variable* v = zarn_category_first(cat); v; v = v->next) {
             if (std::string(v->name) == "type") {
                 d.type = v->value;
+                continue;
+            }
+            // The runner's own switch, not a device attribute.
+            if (std::string(v->name) == "record") {
+                d.record = zarn_true(v->value) ? 1 : 0;
                 continue;
             }
             if (std::string(v->name) == "OBJID") {

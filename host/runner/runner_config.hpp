@@ -14,6 +14,7 @@ struct DeviceConfig {
     std::string type;                                             // device interface name
     int line = 0;                                                 // line of the section in the file
     std::vector<std::pair<std::string, std::string>> attributes;  // everything but `type`, OBJID first
+    int record = -1;                                              // the section's `record`: -1 unset, 0, 1
 };
 
 struct RunnerConfig {
@@ -28,6 +29,9 @@ struct RunnerConfig {
     int debug = 0;
     std::vector<std::pair<std::string, int>> module_debug;  // "name:level" items of debug_modules
     bool verbose = false;
+    bool record = true;        // cameras record unless a section says `record = no`
+    int recordings_keep = 60;  // newest segments kept per camera; 0: all
+    int recordings_segment_seconds = 60;
     std::vector<DeviceConfig> devices;
 };
 

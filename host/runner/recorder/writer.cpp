@@ -1,0 +1,232 @@
+#include "writer.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+
+#include "zarn/codec.h"
+#include "zarn/logger.h"
+#include "zarn/memory.h"
+
+namespace zarn::recorder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_segment_file(const fs::path& p) {
+    const auto ext = p.extension();
+    return ext == ".ts" || ext == ".mkv";
+}
+
+std::optional<AudioFormat> audio_format(const Item& item) {
+    AudioFormat f;
+    const auto frames = adts_frames(item.payload);
+    if (!frames.empty()) {
+        size_t size = 0;
+        int rate = 0;
+        int channels = 0;
+        uint8_t* asc = zarn_audio_create_extradata_from_adts_header(item.payload.data(), item.payload.size(),
+                                                                    &size, &rate, &channels);
+        if (asc) {
+            f.config.assign(asc, asc + size);
+            zarn_free(asc);
+        }
+    }
+    if (f.config.empty()) f.config = item.config;
+    auto aac = parse_audio_specific_config(f.config);
+    if (!aac) return std::nullopt;
+    f.aac = *aac;
+    return f;
+}
+
+}  // namespace
+
+Writer::Writer(std::string objid, const Settings& settings, Counters& counters)
+    : objid_(std::move(objid)),
+      settings_(settings),
+      counters_(counters),
+      snapshot_(objid_, (fs::path(settings.dir) / "latest.jpg").string()) {
+    recover();
+}
+
+void Writer::recover() {
+    // A segment an earlier run left open (a crash, a power cut) keeps what reached the disk: MPEG-TS needs no
+    // trailer, and Matroska plays without its index. It gets its final name, so that retention counts it.
+    std::error_code ec;
+    for (fs::directory_iterator it(settings_.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path part = it->path();
+        if (part.extension() != ".part" || !is_segment_file(part.stem())) continue;
+        std::error_code rename_ec;
+        fs::rename(part, fs::path(part).replace_extension(), rename_ec);
+        if (!rename_ec)
+            zarn_log(LOG_NOTICE, "Recorder '%s': kept %s from an earlier run", objid_.c_str(),
+                     part.stem().string().c_str());
+    }
+}
+
+Writer::~Writer() {
+    finish();
+}
+
+void Writer::finish() {
+    close_segment();
+}
+
+std::string Writer::stem_for(int64_t usec, const char* ext) const {
+    // Names sort as the segments' start times do (UTC), so that retention removes the oldest first.
+    const std::time_t seconds = static_cast<std::time_t>(usec / 1000000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d-%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((usec / 1000) % 1000));
+    std::string stem = text;
+    for (int n = 1; fs::exists(fs::path(settings_.dir) / (stem + ext)) ||
+                    fs::exists(fs::path(settings_.dir) / (stem + ext + ".part"));
+         ++n)
+        stem = std::string(text) + "-" + std::to_string(n);
+    return stem;
+}
+
+void Writer::write(const Item& item) {
+    const auto lag =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - item.queued)
+            .count();
+    period_.max_lag_ms = std::max<long long>(period_.max_lag_ms, lag);
+    if (item.kind == ZARN_FRAME_VIDEO)
+        video(item);
+    else if (item.kind == ZARN_FRAME_AUDIO && item.codec == ZARN_CODEC_AAC)
+        audio(item);
+}
+
+void Writer::video(const Item& item) {
+    if (item.codec != ZARN_CODEC_H264 && item.codec != ZARN_CODEC_H265 && item.codec != ZARN_CODEC_MJPEG)
+        return;
+    VideoFormat format{item.codec, item.config,
+                       last_ && last_->codec == item.codec ? last_->size : PictureSize{}};
+    if (item.codec == ZARN_CODEC_MJPEG) {
+        format.config.clear();
+        if (const auto size = jpeg_size(item.payload)) format.size = *size;
+    } else {
+        if (format.config.empty() && last_ && last_->codec == item.codec) format.config = last_->config;
+        int w = 0;
+        int h = 0;
+        // A configuration without a readable size keeps the size known so far.
+        if (zarn_get_video_size(format.config.data(), format.config.size(), &w, &h) == 0)
+            format.size = {w, h};
+    }
+    last_ = format;
+    if (segment_ && !(format == format_)) close_segment();
+    // A clock that went back also ends the segment: its frames would come before the segment's start.
+    if (segment_ && item.key &&
+        (audio_changed_ || item.pts < segment_->start_usec() ||
+         item.pts - segment_->start_usec() >= settings_.segment_usec))
+        close_segment();
+    if (!segment_) {
+        // A segment starts with a key frame: what comes before it could not be decoded.
+        if (!item.key) return;
+        open_segment(item, format);
+        if (!segment_) return;
+    }
+    if (!segment_->write_video(item.payload, item.pts, item.key)) close_segment();
+    if (segment_ && !item.analytics.empty()) segment_->write_klv(item.analytics, item.pts);
+    if (item.key) snapshot(item);
+    statistics(item);
+}
+
+void Writer::audio(const Item& item) {
+    auto format = audio_format(item);
+    if (!format) return;
+    if (!audio_ || audio_->config != format->config) {
+        audio_ = std::move(format);
+        // The segment's streams are fixed by its header: the new audio starts with the next segment.
+        audio_changed_ = true;
+        return;
+    }
+    ++period_.audio_frames;
+    period_.bytes += static_cast<long long>(item.payload.size());
+    if (segment_ && !audio_changed_) segment_->write_audio(item.payload, item.pts);
+}
+
+void Writer::open_segment(const Item& item, const VideoFormat& format) {
+    std::error_code ec;
+    fs::create_directories(settings_.dir, ec);
+    const char* ext = Segment::extension(format.codec);
+    try {
+        segment_ = std::make_unique<Segment>(settings_.dir, stem_for(item.pts, ext), item.pts, format,
+                                             audio_ ? &*audio_ : nullptr);
+        format_ = format;
+        audio_changed_ = false;
+    } catch (const std::exception& e) {
+        zarn_log(LOG_ERROR, "Recorder '%s': no segment in %s: %s", objid_.c_str(), settings_.dir.c_str(),
+                 e.what());
+        segment_.reset();
+    }
+}
+
+void Writer::close_segment() {
+    if (!segment_) return;
+    const std::string path = segment_->close();
+    segment_.reset();
+    if (path.empty()) return;
+    ++counters_.segments;
+    prune();
+}
+
+void Writer::prune() {
+    if (settings_.keep <= 0) return;
+    std::vector<fs::path> segments;
+    std::error_code ec;
+    for (fs::directory_iterator it(settings_.dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && is_segment_file(it->path())) segments.push_back(it->path());
+    if (segments.size() <= static_cast<size_t>(settings_.keep)) return;
+    std::sort(segments.begin(), segments.end());
+    const size_t extra = segments.size() - static_cast<size_t>(settings_.keep);
+    for (size_t i = 0; i < extra; ++i) {
+        fs::remove(segments[i], ec);
+        fs::path klv = segments[i];
+        fs::remove(klv.replace_extension(".jsonl"), ec);
+    }
+}
+
+void Writer::snapshot(const Item& item) {
+    // Rate-limited on frame time; a clock that went back takes a picture at once.
+    if (last_snapshot_ && item.pts >= *last_snapshot_ && item.pts - *last_snapshot_ < settings_.snapshot_usec)
+        return;
+    last_snapshot_ = item.pts;
+    std::error_code ec;
+    fs::create_directories(settings_.dir, ec);
+    if (snapshot_.take(item.codec, item.payload, item.config)) ++counters_.snapshots;
+}
+
+void Writer::statistics(const Item& item) {
+    auto& p = period_;
+    if (!p.started || item.pts < p.start) {
+        p = Period{};
+        p.started = true;
+        p.start = item.pts;
+        p.drops_at_start = counters_.drops.load();
+    }
+    ++p.video_frames;
+    p.bytes += static_cast<long long>(item.payload.size());
+    if (item.key) {
+        if (p.key_frames++ == 0) p.first_key = item.pts;
+        p.last_key = item.pts;
+    }
+    const int64_t span = item.pts - p.start;
+    if (span < settings_.stats_usec) return;
+    const double seconds = static_cast<double>(span) / 1e6;
+    const double key_interval = p.key_frames > 1 ? static_cast<double>(p.last_key - p.first_key) / 1e6 /
+                                                       static_cast<double>(p.key_frames - 1)
+                                                 : 0.0;
+    zarn_log(LOG_NOTICE,
+             "Recorder '%s': %.1f fps, %.0f kbit/s, key frame every %.1f s, %lld audio frames, %lld drops, "
+             "lag %lld ms",
+             objid_.c_str(), static_cast<double>(p.video_frames - 1) / seconds,
+             static_cast<double>(p.bytes) * 8 / 1000 / seconds, key_interval, p.audio_frames,
+             counters_.drops.load() - p.drops_at_start, p.max_lag_ms);
+    p.started = false;
+}
+
+}  // namespace zarn::recorder
