@@ -1129,10 +1129,16 @@ void run_node_client(const Simulator& sim, std::string_view scheme) {
         "\",\"session_token\":\"" + session + "\",\"application_id\":\"" + kAppId +
         "\",\"subscription_id\":" + std::to_string(id) + ",\"events\":2,\"timeout_ms\":20000}";
     LineProcess client("node", {node_client_script(), options}, {"NODE_TLS_REJECT_UNAUTHORIZED=0"});
-    auto ready = read_client(
-        client, [](const json_t* line) { return is_call(line, "OnConnectionToMessageBusEstablished"); });
+    // The hub's reply and the call that follows it reach the client in that order, but the client prints the
+    // reply when its promise settles, which may be after the call: read until both are there.
+    bool seen_reply = false, seen_established = false;
+    auto ready = read_client(client, [&](const json_t* line) {
+        seen_reply = seen_reply || text_of(line, "type") == "reply";
+        seen_established = seen_established || is_call(line, "OnConnectionToMessageBusEstablished");
+        return seen_reply && seen_established;
+    });
     ASSERT_FALSE(ready.empty()) << client.log() << sim.log();
-    ASSERT_TRUE(is_call(ready.back().get(), "OnConnectionToMessageBusEstablished")) << client.log();
+    ASSERT_TRUE(seen_established) << client.log();
     EXPECT_EQ(text_of(ready.front().get(), "type"), "connected");
     bool replied = false;
     for (const auto& line : ready) {
