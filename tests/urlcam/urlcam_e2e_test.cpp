@@ -1,0 +1,149 @@
+// The URL camera end to end: `zarn run` with a camera on each kind of real peer (the GStreamer RTSP server,
+// ffmpeg serving HTTP MPEG-TS, ffmpeg sending UDP MPEG-TS, GStreamer replaying a KLV recording), read through
+// the runner's log: the delivery trace lines (verbose) carry each frame's time and the start of its payload.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "stream_peers.hpp"
+#include "subprocess.hpp"
+
+namespace {
+
+using namespace urlcam_test;
+
+std::string build_path(const std::string& relative) {
+    return std::string(ZARN_BUILD_DIR) + "/" + relative;
+}
+
+// Frame times (microseconds) of the video delivery lines, in log order.
+std::vector<long long> video_times(const std::string& log) {
+    static const std::regex line(R"(\[V\]\x1b\[0m size: \d+, abs pts: \x1b\[1m(\d+)\.(\d{6}))");
+    std::vector<long long> times;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        times.push_back(std::stoll((*it)[1]) * 1000000 + std::stoll((*it)[2]));
+    return times;
+}
+
+size_t count(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// A runner with one URL camera.
+class Runner {
+  public:
+    explicit Runner(const std::string& url, std::map<std::string, std::string> attributes = {}) {
+        std::string conf = "[general]\nmodules_dir = " + build_path("modules") +
+                           "\ndata_dir = data\nverbose = yes\ndebug_modules = mod_urlcam:10\n\n[0c0ffee]\n"
+                           "type = URL\nDEVURL = " +
+                           url + "\n";
+        for (const auto& [key, value] : attributes) conf += key + " = " + value + "\n";
+        zarn::test::write_file(dir_ / "zarn.conf", conf);
+        process_ = std::make_unique<zarn::test::Process>(
+            std::vector<std::string>{build_path("bin/zarn"), "run", "-c", dir_ / "zarn.conf"}, dir_.path(),
+            std::map<std::string, std::string>{{"ALLUSERSPROFILE", dir_ / "programdata"}});
+    }
+    ~Runner() { stop(); }
+
+    std::string log() const { return process_->err(); }
+    bool wait_for(const std::string& text, size_t times, std::chrono::milliseconds limit) const {
+        return zarn::test::wait_until([&] { return count(log(), text) >= times; }, limit);
+    }
+    bool wait_for_frames(size_t frames, std::chrono::milliseconds limit = 30s) const {
+        return zarn::test::wait_until([&] { return video_times(log()).size() >= frames; }, limit);
+    }
+    // SIGTERM; the runner's exit status.
+    int stop() {
+        if (stopped_) return status_;
+        stopped_ = true;
+        process_->signal(SIGTERM);
+        status_ = process_->wait(std::chrono::milliseconds(20000));
+        return status_;
+    }
+
+  private:
+    zarn::test::TempDir dir_;
+    std::unique_ptr<zarn::test::Process> process_;
+    bool stopped_ = false;
+    int status_ = -1;
+};
+
+void expect_increasing(const std::vector<long long>& times) {
+    ASSERT_GE(times.size(), 2u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << "frame " << i;
+}
+
+
+TEST(UrlCameraEndToEnd, RtspOverTcpDeliversTimedFramesWithTheTimestampUnit) {
+    RtspServer server;
+    Runner runner(server.url("/h264"), {{"RTP_OVER_TCP", "on"}});
+    ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
+    const std::string log = runner.log();
+    expect_increasing(video_times(log));
+    EXPECT_GE(count(log, "Z A T i m e : "), 25u) << "the timestamp unit's text leads every H.264 payload";
+    EXPECT_NE(log.find("RTP Transport: tcp"), std::string::npos) << log;
+    EXPECT_EQ(runner.stop(), 0);
+    EXPECT_EQ(count(runner.log(), "Could not read frame from device"), 0u) << "a stop is not a read failure";
+}
+
+TEST(UrlCameraEndToEnd, HttpMpegTsDeliversFramesInArrivalOrder) {
+    FfmpegHttpServer server(FfmpegHttpServer::Format::mpegts, false);
+    Runner runner(server.url());
+    ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
+    expect_increasing(video_times(runner.log()));
+    EXPECT_EQ(runner.stop(), 0);
+}
+
+TEST(UrlCameraEndToEnd, UdpMpegTsDeliversFrames) {
+    const int port = free_port(true);
+    Runner runner("udp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    FfmpegSender sender(FfmpegSender::Transport::udp, port);
+    ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
+    expect_increasing(video_times(runner.log()));
+    EXPECT_EQ(runner.stop(), 0);
+}
+
+TEST(UrlCameraEndToEnd, StopEndsABlockingRead) {
+    // Nobody sends: the loop blocks in the read until the stop interrupts it.
+    const int port = free_port(true);
+    Runner runner("udp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    EXPECT_EQ(runner.stop(), 0) << runner.log();
+    EXPECT_GE(count(runner.log(), "Interrupt blocking operations"), 1u) << runner.log();
+}
+
+TEST(UrlCameraEndToEnd, AStalledServerEndsTheLoopAndTheRunnerStartsItAgain) {
+    RtspServer server;
+    Runner runner(server.url("/h264"), {{"RTP_OVER_TCP", "on"}});
+    ASSERT_TRUE(runner.wait_for_frames(10)) << runner.log();
+    kill(server.process().pid(), SIGSTOP);
+    const bool failed = runner.wait_for("Could not read frame from device", 1, 40s);
+    kill(server.process().pid(), SIGCONT);
+    ASSERT_TRUE(failed) << runner.log();
+    EXPECT_NE(runner.log().find("Connection timed out"), std::string::npos) << runner.log();
+    ASSERT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 40s)) << runner.log();
+    const size_t before = video_times(runner.log()).size();
+    EXPECT_TRUE(runner.wait_for_frames(before + 10)) << runner.log();
+}
+
+TEST(UrlCameraEndToEnd, KlvRecordsTravelWithTheNextVideoFrame) {
+    const int port = free_port(true);
+    Runner runner("udp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    KlvUdpReplay replay(port);
+    ASSERT_TRUE(runner.wait_for("ana_str: [{", 3, 40s)) << runner.log();
+    const std::string log = runner.log();
+    EXPECT_GE(count(log, "] KLV"), 3u) << log;
+    EXPECT_GE(video_times(log).size(), 3u) << log;
+}
+
+}  // namespace
