@@ -23,6 +23,9 @@ int url_init(zarn_variable* attrs, const char* objid, void** state) {
 int url_loop(void* state, zarn_deliver_fn deliver, void* deliver_data) {
     return guarded(-1, __func__, [&] { return urlcam::url_loop(state, deliver, deliver_data); });
 }
+zarn_discovery_item* url_probe(zarn_variable* args, char** error) {
+    return guarded<zarn_discovery_item*>(nullptr, __func__, [&] { return urlcam::url_probe(args, error); });
+}
 int url_control(void* state, zarn_control_msg* msg, char** error) {
     return guarded(-1, __func__, [&] { return urlcam::url_control(state, msg, error); });
 }
@@ -44,7 +47,7 @@ void url_destroy(void* state) {
 
 // One loop run per state: the host makes a new state to start the camera again.
 struct zarn_device_interface iface = {
-    ZARN_DEVICE_CAMERA, "URL",     nullptr,  nullptr,     url_init, url_loop,
+    ZARN_DEVICE_CAMERA, "URL",     nullptr,  url_probe,   url_init, url_loop,
     url_control,        url_stats, url_stop, url_destroy, 0,        {},
 };
 

@@ -1,6 +1,7 @@
 // Opening the input: the attributes, the FFmpeg options in their order, and the interrupt callback that lets
 // a stop from another thread end a blocking FFmpeg call.
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "host_log.hpp"
@@ -53,7 +54,10 @@ int set_option(zarn::cxx::AvDict& options, const FfmpegOption& option, LogLines&
 
 int pre_loop(UrlCamera& camera) {
     LogLines log;
-    const auto attribute = [&camera](const char* name) { return zarn_variable_find(camera.attrs, name); };
+    const auto attribute = [&camera](const char* name) -> const char* {
+        if (camera.force_tcp && std::strcmp(name, "RTP_OVER_TCP") == 0) return "on";
+        return zarn_variable_find(camera.attrs, name);
+    };
     const AVInputFormat* rtsp_format = av_find_input_format("rtsp");
     camera.config =
         read_open_config(attribute, getenv("ZARN_FORCE_DEVICE_AUDIO"), rtsp_format != nullptr, log);

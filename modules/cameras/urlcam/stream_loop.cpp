@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio_frames.hpp"
 #include "host_log.hpp"
 #include "trace_lines.hpp"
 #include "url_camera.hpp"
@@ -71,6 +72,9 @@ class StreamLoop {
     // false: the loop ends.
     bool on_packet(AVPacket& packet);
     bool on_video(AVPacket& packet);
+    bool on_audio(AVPacket& packet);
+    void receive_trace_line(const AVPacket& packet, MediaKind kind, int64_t previous_pts, int64_t abs_us,
+                            int64_t arrival_us);
     bool hand_over(FramePtr frame, MediaKind kind, int64_t arrival_us, int stream_index);
 
     UrlCamera& camera_;
@@ -80,6 +84,7 @@ class StreamLoop {
     LogLines log_;
     std::optional<StreamRun> run_;
     std::optional<VideoFrames> video_;
+    std::optional<AudioFrames> audio_;
     zarn::cxx::AvBsf filter_;  // length-prefixed H.264/H.265 to Annex B
     zarn::cxx::AvPacket filtered_;
     bool input_changed_ = false;
@@ -158,6 +163,11 @@ bool StreamLoop::set_up(const StreamChoice& choice) {
     const bool audio_known =
         has_audio && input_.streams[choice.audio_index]->codecpar->codec_id != AV_CODEC_ID_NONE;
     const AudioStart start = audio_start(has_audio, audio_known, camera_.probe_start_s != 0, log_);
+    if (audio_known)
+        audio_.emplace(*input_.streams[choice.audio_index], camera_.config->is_rtsp,
+                       camera_.probe_start_s != 0, log_);
+    camera_.chosen = choice;
+    camera_.audio_unusable = start.probe_audio_done;
     if (start.audio_codec_stat)
         zarn_stats_insert_strings(camera_.klv.objid, "STAT_AUDIO_CODEC", start.audio_codec_stat,
                                   "STAT_AUDIO_CODEC_CONFIG", "", nullptr);
@@ -207,20 +217,7 @@ bool StreamLoop::on_video(AVPacket& packet) {
     if (timing.verdict == Verdict::end_loop) return false;
     if (timing.verdict == Verdict::skip) return true;
 
-    if (camera_.verbose()) {
-        ReceivedPacket trace{camera_.objid_hex(),
-                             MediaKind::video,
-                             {packet.data, static_cast<size_t>(packet.size)},
-                             packet.flags,
-                             packet.pts,
-                             run_->last_video_pts,
-                             timed.time_base,
-                             timing.abs_us,
-                             arrival,
-                             0,
-                             0};
-        zarn_verbose("%s", receive_trace(trace).c_str());
-    }
+    receive_trace_line(packet, MediaKind::video, run_->last_video_pts, timing.abs_us, arrival);
     VideoFrames::Result built =
         video_->build({packet.data, static_cast<size_t>(packet.size)}, timing.handoff_us, camera_.klv,
                       camera_.probe_start_s != 0, log_);
@@ -232,6 +229,49 @@ bool StreamLoop::on_video(AVPacket& packet) {
     }
     if (built.frame) hand_over(std::move(built.frame), MediaKind::video, arrival, packet.stream_index);
     if (packet.pts != AV_NOPTS_VALUE) run_->last_video_pts = packet.pts;
+    return true;
+}
+
+void StreamLoop::receive_trace_line(const AVPacket& packet, MediaKind kind, int64_t previous_pts,
+                                    int64_t abs_us, int64_t arrival_us) {
+    if (!camera_.verbose()) return;
+    const AVStream& stream = *input_.streams[packet.stream_index];
+    ReceivedPacket trace{camera_.objid_hex(),
+                         kind,
+                         {packet.data, static_cast<size_t>(packet.size)},
+                         packet.flags,
+                         packet.pts,
+                         previous_pts,
+                         TimeBase{stream.time_base.num, stream.time_base.den},
+                         abs_us,
+                         arrival_us,
+                         0,
+                         0};
+    zarn_verbose("%s", receive_trace(trace).c_str());
+}
+
+bool StreamLoop::on_audio(AVPacket& packet) {
+    const std::span<const uint8_t> data{packet.data, static_cast<size_t>(packet.size)};
+    if (audio_ && !audio_->prepare(data, camera_.verbose(), camera_.objid_hex(), log_)) {
+        write_lines(log_);
+        return false;
+    }
+    const AVStream& stream = *input_.streams[packet.stream_index];
+    const int64_t arrival = wall_us();
+    const TimedPacket timed{packet.stream_index, MediaKind::audio, packet.pts,
+                            TimeBase{stream.time_base.num, stream.time_base.den}};
+    const PacketClock::Result timing =
+        run_->clock.on_packet(timed, WallClock{arrival, wall_us()}, run_->audio, camera_.verbose(), log_);
+    write_lines(log_);
+    if (timing.verdict == Verdict::end_loop) return false;
+    if (timing.verdict == Verdict::skip) return true;
+    receive_trace_line(packet, MediaKind::audio, run_->last_audio_pts, timing.abs_us, arrival);
+    if (audio_) {
+        FramePtr chain = audio_->build(data, timing.handoff_us, run_->audio, camera_.klv, log_);
+        write_lines(log_);
+        if (chain) hand_over(std::move(chain), MediaKind::audio, arrival, packet.stream_index);
+    }
+    if (packet.pts != AV_NOPTS_VALUE) run_->last_audio_pts = packet.pts;
     return true;
 }
 
@@ -259,7 +299,10 @@ bool StreamLoop::on_packet(AVPacket& packet) {
         }
         return true;
     }
-    if (index == run_->choice.audio_index && camera_.stopping()) return false;
+    if (index == run_->choice.audio_index) {
+        if (camera_.stopping()) return false;
+        return on_audio(packet);
+    }
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "zarn/config.h"
 #include "zarn/cxx/ffmpeg.hpp"
 #include "zarn/device.h"
+#include "zarn/discovery.h"
 
 namespace zarn::urlcam {
 
@@ -32,8 +33,11 @@ struct UrlCamera {
     // Loop thread only.
     std::optional<OpenConfig> config;
     zarn::cxx::AvInput input;
-    int64_t probe_start_s = 0;  // wall-clock second a probe started, 0 for a camera
-    std::string error_text;     // what a probe reports
+    int64_t probe_start_s = 0;           // wall-clock second a probe started, 0 for a camera
+    std::string error_text;              // what a probe reports
+    bool force_tcp = false;              // a probe: RTSP over TCP whatever RTP_OVER_TCP says
+    std::optional<StreamChoice> chosen;  // the streams the loop selected
+    bool audio_unusable = false;         // the audio stream's codec is unknown: no audio frame will come
 
     bool stopping() const noexcept { return klv.stopping(); }
     bool verbose() const noexcept { return klv.verbose_on(); }
@@ -53,6 +57,7 @@ int url_init(zarn_variable* attrs, const char* objid, void** state);
 int url_loop(void* state, zarn_deliver_fn deliver, void* deliver_data);
 void url_stop(void* state);
 zarn_device_stats url_stats(void* state);
+zarn_discovery_item* url_probe(zarn_variable* args, char** error);
 int url_control(void* state, zarn_control_msg* msg, char** error);
 void url_destroy(void* state);
 
