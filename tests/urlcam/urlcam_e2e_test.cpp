@@ -81,18 +81,57 @@ void expect_increasing(const std::vector<long long>& times) {
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << "frame " << i;
 }
 
+struct RtspCase {
+    const char* mount;
+    const char* transport;  // RTP_OVER_TCP
+    bool timestamp_unit;    // H.264/H.265 payloads begin with it; JPEG pictures do not
+};
 
-TEST(UrlCameraEndToEnd, RtspOverTcpDeliversTimedFramesWithTheTimestampUnit) {
+class RtspDelivery : public ::testing::TestWithParam<RtspCase> {};
+
+TEST_P(RtspDelivery, DeliversTimedFrames) {
+    const RtspCase& c = GetParam();
     RtspServer server;
-    Runner runner(server.url("/h264"), {{"RTP_OVER_TCP", "on"}});
+    Runner runner(server.url(c.mount), {{"RTP_OVER_TCP", c.transport}});
     ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
     const std::string log = runner.log();
     expect_increasing(video_times(log));
-    EXPECT_GE(count(log, "Z A T i m e : "), 25u) << "the timestamp unit's text leads every H.264 payload";
-    EXPECT_NE(log.find("RTP Transport: tcp"), std::string::npos) << log;
+    const bool tcp = std::string(c.transport) != "off";
+    EXPECT_NE(log.find(std::string("RTP Transport: ") + (tcp ? "tcp" : "udp")), std::string::npos) << log;
+    if (c.timestamp_unit)
+        EXPECT_GE(count(log, "Z A T i m e : "), 25u) << "the timestamp unit's text leads every payload";
+    else
+        EXPECT_EQ(count(log, "Z A T i m e : "), 0u);
     EXPECT_EQ(runner.stop(), 0);
     EXPECT_EQ(count(runner.log(), "Could not read frame from device"), 0u) << "a stop is not a read failure";
 }
+
+INSTANTIATE_TEST_SUITE_P(Mounts, RtspDelivery,
+                         ::testing::Values(RtspCase{"/h264", "on", true}, RtspCase{"/h264", "off", true},
+                                           RtspCase{"/h265", "on", true}, RtspCase{"/mjpeg", "on", false}));
+
+// Audio frames (AAC with ADTS headers, whatever the source codec) travel beside the video.
+class RtspAudio : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RtspAudio, DeliversAdtsFramedAac) {
+    RtspServer server;
+    Runner runner(server.url(GetParam()), {{"RTP_OVER_TCP", "on"}, {"AUDIO", "on"}});
+    static const std::regex audio_line(
+        R"(\[A\]\x1b\[0m size: \d+, abs pts: \x1b\[1m\d+\.\d{6}.*?'(\S\S \S\S))");
+    const auto adts_frames = [&] {
+        const std::string log = runner.log();
+        size_t n = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), audio_line); it != std::sregex_iterator();
+             ++it)
+            n += (*it)[1] == "ff f1" || (*it)[1] == "ff f9";
+        return n;
+    };
+    EXPECT_TRUE(zarn::test::wait_until([&] { return adts_frames() >= 20; }, 30s)) << runner.log();
+    EXPECT_GE(video_times(runner.log()).size(), 5u);
+    EXPECT_EQ(runner.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, RtspAudio, ::testing::Values("/h264aac", "/g711"));
 
 TEST(UrlCameraEndToEnd, HttpMpegTsDeliversFramesInArrivalOrder) {
     FfmpegHttpServer server(FfmpegHttpServer::Format::mpegts, false);
