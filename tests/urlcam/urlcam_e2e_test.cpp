@@ -151,6 +151,26 @@ TEST(UrlCameraEndToEnd, UdpMpegTsDeliversFrames) {
     EXPECT_EQ(runner.stop(), 0);
 }
 
+TEST(UrlCameraEndToEnd, RtpMpegTsLearnsItsStreamsFromThePackets) {
+    // Raw RTP carrying MPEG-TS opens without streams: they are read from the first packets.
+    const int port = free_port(true);
+    Runner runner("rtp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(runner.wait_for("Opening URL: rtp://", 1, 20s)) << runner.log();
+    FfmpegSender sender(FfmpegSender::Transport::rtp, port);
+    ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
+    expect_increasing(video_times(runner.log()));
+    EXPECT_EQ(count(runner.log(), "We did not find any known video stream"), 0u);
+    EXPECT_EQ(runner.stop(), 0);
+}
+
+TEST(UrlCameraEndToEnd, KlvOverRtspCarryingMpegTs) {
+    RtspServer server;
+    Runner runner(server.url("/klvts"), {{"RTP_OVER_TCP", "on"}});
+    ASSERT_TRUE(runner.wait_for("ana_str: [{", 3, 40s)) << runner.log();
+    EXPECT_GE(video_times(runner.log()).size(), 3u);
+    EXPECT_EQ(runner.stop(), 0);
+}
+
 TEST(UrlCameraEndToEnd, StopEndsABlockingRead) {
     // Nobody sends: the loop blocks in the read until the stop interrupts it.
     const int port = free_port(true);
