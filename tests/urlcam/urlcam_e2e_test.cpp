@@ -171,6 +171,52 @@ TEST(UrlCameraEndToEnd, KlvOverRtspCarryingMpegTs) {
     EXPECT_EQ(runner.stop(), 0);
 }
 
+// Two H.264 pictures sizes one after the other in one transport stream.
+std::string two_sizes_stream(const zarn::test::TempDir& dir) {
+    std::string joined;
+    for (const char* size : {"320x240", "640x480"}) {
+        const std::string part = dir / (std::string(size) + ".ts");
+        PeerProcess encode({"/usr/bin/ffmpeg",
+                            "-loglevel",
+                            "error",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            std::string("testsrc=size=") + size + ":rate=25",
+                            "-t",
+                            "3",
+                            "-c:v",
+                            "libx264",
+                            "-preset",
+                            "ultrafast",
+                            "-g",
+                            "25",
+                            "-pix_fmt",
+                            "yuv420p",
+                            "-f",
+                            "mpegts",
+                            part},
+                           "encode");
+        EXPECT_EQ(encode.wait(60s), 0) << encode.err();
+        joined += zarn::test::read_file(part);
+    }
+    zarn::test::write_file(dir / "two_sizes.ts", joined);
+    return dir / "two_sizes.ts";
+}
+
+TEST(UrlCameraEndToEnd, ASizeChangeEndsTheRunAndTheRunnerStartsItAgain) {
+    zarn::test::TempDir dir;
+    const std::string stream = two_sizes_stream(dir);
+    const int port = free_port(true);
+    Runner runner("udp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    PeerProcess sender({"/usr/bin/ffmpeg", "-loglevel", "error", "-re", "-i", stream, "-c", "copy", "-f",
+                        "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
+                       "sender");
+    ASSERT_TRUE(runner.wait_for("Video size changed from 320x240 to 640x480", 1, 30s)) << runner.log();
+    EXPECT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
+}
+
 TEST(UrlCameraEndToEnd, StopEndsABlockingRead) {
     // Nobody sends: the loop blocks in the read until the stop interrupts it.
     const int port = free_port(true);
