@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "stream_peers.hpp"
 #include "subprocess.hpp"
 
@@ -214,6 +218,8 @@ TEST(UrlCameraEndToEnd, ASizeChangeEndsTheRunAndTheRunnerStartsItAgain) {
                         "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
                        "sender");
     ASSERT_TRUE(runner.wait_for("Video size changed from 320x240 to 640x480", 1, 30s)) << runner.log();
+    EXPECT_TRUE(runner.wait_for("loop ended with " + std::to_string(AVERROR_INPUT_CHANGED), 1, 30s))
+        << runner.log();
     EXPECT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
 }
 

@@ -75,7 +75,7 @@ class StreamLoop {
     bool on_audio(AVPacket& packet);
     void receive_trace_line(const AVPacket& packet, MediaKind kind, int64_t previous_pts, int64_t abs_us,
                             int64_t arrival_us);
-    bool hand_over(FramePtr frame, MediaKind kind, int64_t arrival_us, int stream_index);
+    bool hand_over(FramePtr frame, MediaKind kind, int stream_index);
 
     UrlCamera& camera_;
     AVFormatContext& input_;
@@ -182,7 +182,7 @@ bool StreamLoop::set_up(const StreamChoice& choice) {
     return true;
 }
 
-bool StreamLoop::hand_over(FramePtr frame, MediaKind kind, int64_t arrival_us, int stream_index) {
+bool StreamLoop::hand_over(FramePtr frame, MediaKind kind, int stream_index) {
     for (zarn_frame* f = frame.get(); f; f = zarn_frame_get_next(f)) {
         if (camera_.verbose()) {
             size_t size = 0;
@@ -202,7 +202,6 @@ bool StreamLoop::hand_over(FramePtr frame, MediaKind kind, int64_t arrival_us, i
         run_->watchdog.frame_handed_over(kind, zarn_frame_is_key(f) != 0, monotonic_us());
         if (!camera_.stopping() && deliver_) deliver_(f, deliver_data_);
     }
-    (void)arrival_us;
     return true;
 }
 
@@ -227,7 +226,7 @@ bool StreamLoop::on_video(AVPacket& packet) {
         camera_.klv.request_stop();
         return false;
     }
-    if (built.frame) hand_over(std::move(built.frame), MediaKind::video, arrival, packet.stream_index);
+    if (built.frame) hand_over(std::move(built.frame), MediaKind::video, packet.stream_index);
     if (packet.pts != AV_NOPTS_VALUE) run_->last_video_pts = packet.pts;
     return true;
 }
@@ -269,7 +268,7 @@ bool StreamLoop::on_audio(AVPacket& packet) {
     if (audio_) {
         FramePtr chain = audio_->build(data, timing.handoff_us, run_->audio, camera_.klv, log_);
         write_lines(log_);
-        if (chain) hand_over(std::move(chain), MediaKind::audio, arrival, packet.stream_index);
+        if (chain) hand_over(std::move(chain), MediaKind::audio, packet.stream_index);
     }
     if (packet.pts != AV_NOPTS_VALUE) run_->last_audio_pts = packet.pts;
     return true;
