@@ -138,7 +138,8 @@ FramePtr AudioFrames::pass_through(std::span<const uint8_t> packet, LogLines& lo
 }
 
 FramePtr AudioFrames::transcode(std::span<const uint8_t> packet, int64_t time_us, AudioTimes& audio,
-                                const char* objid, LogLines& log) {
+                                const char* objid, LogLines& log, bool& keep_silent) {
+    keep_silent = false;
     const AVCodecParameters& par = *stream_.codecpar;
     if (!decoder_) {
         log.debug(4, "Creating audio decoder for %s/%d/%d\n", avcodec_get_name(par.codec_id), sample_rate(),
@@ -173,6 +174,7 @@ FramePtr AudioFrames::transcode(std::span<const uint8_t> packet, int64_t time_us
     zarn_frame_set_data(frame.get(), ZARN_FRAME_SLOT_PAYLOAD, nullptr, 0, ZARN_FRAME_DATA_BORROWED);
     rc = zarn_audio_encoder_encode(encoder_.get(), frame.get());
     if (rc < 0) {
+        keep_silent = true;
         if (rc != AVERROR(EAGAIN)) log.warning("Encode audio frame failed\n");
         return nullptr;
     }
@@ -231,8 +233,9 @@ FramePtr AudioFrames::build(std::span<const uint8_t> packet, int64_t time_us, Au
         zarn_frame_set_objid(frame.get(), state.objid);
         zarn_frame_set_pts_usec(frame.get(), time_us);
     } else {
-        frame = transcode(packet, time_us, audio, state.objid, log);
-        if (!frame) return head;  // silent frames made for this packet still go
+        bool keep_silent = false;
+        frame = transcode(packet, time_us, audio, state.objid, log, keep_silent);
+        if (!frame) return keep_silent ? std::move(head) : nullptr;
     }
     publish_stats(frame.get(), state.objid);
     zarn_frame_set_codec(frame.get(), ZARN_CODEC_AAC);

@@ -44,9 +44,10 @@ class AudioFrames {
     void learn_lengths(LogLines& log);
     // The packet's own AAC frame, or null (dropped).
     FramePtr pass_through(std::span<const uint8_t> packet, LogLines& log);
-    // An AAC frame out of the encoder, or null (gathering, or dropped).
+    // An AAC frame out of the encoder, or null (gathering, or dropped). `keep_silent`: the silent frames made
+    // for the packet still go (the encoder only failed or gathers).
     FramePtr transcode(std::span<const uint8_t> packet, int64_t time_us, AudioTimes& audio, const char* objid,
-                       LogLines& log);
+                       LogLines& log, bool& keep_silent);
     void publish_stats(zarn_frame* frame, const char* objid);
 
     AVStream& stream_;
