@@ -223,6 +223,44 @@ TEST(UrlCameraEndToEnd, ASizeChangeEndsTheRunAndTheRunnerStartsItAgain) {
     EXPECT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
 }
 
+TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAfterThirtySecondsWhateverItsAudio) {
+    // One key frame at the start, then none for 80 s; the audio keeps flowing and never counts as one.
+    const int port = free_port(true);
+    Runner runner("udp://127.0.0.1:" + std::to_string(port), {{"AUDIO", "on"}});
+    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    PeerProcess sender({"/usr/bin/ffmpeg",
+                        "-loglevel",
+                        "error",
+                        "-re",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc=size=320x240:rate=25",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "sine=frequency=440:sample_rate=48000",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-x264-params",
+                        "keyint=2000:min-keyint=2000:scenecut=0",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-c:a",
+                        "aac",
+                        "-f",
+                        "mpegts",
+                        "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
+                       "sender");
+    ASSERT_TRUE(runner.wait_for("Device did not send us key frames last 30 secs.", 1, 60s)) << runner.log();
+    const std::string log = runner.log();
+    const std::string before = log.substr(0, log.find("Device did not send us key frames"));
+    EXPECT_GE(count(before, "[A]\x1b[0m size:"), 100u) << "audio frames were handed over all along";
+    EXPECT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
+}
+
 TEST(UrlCameraEndToEnd, StopEndsABlockingRead) {
     // Nobody sends: the loop blocks in the read until the stop interrupts it.
     const int port = free_port(true);
