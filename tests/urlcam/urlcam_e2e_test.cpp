@@ -137,11 +137,59 @@ TEST_P(RtspAudio, DeliversAdtsFramedAac) {
 
 INSTANTIATE_TEST_SUITE_P(Mounts, RtspAudio, ::testing::Values("/h264aac", "/g711"));
 
-TEST(UrlCameraEndToEnd, HttpMpegTsDeliversFramesInArrivalOrder) {
-    FfmpegHttpServer server(FfmpegHttpServer::Format::mpegts, false);
+struct HttpCase {
+    FfmpegHttpServer::Format format;
+    bool tls;
+};
+
+class HttpDelivery : public ::testing::TestWithParam<HttpCase> {};
+
+TEST_P(HttpDelivery, DeliversFramesInArrivalOrder) {
+    FfmpegHttpServer server(GetParam().format, GetParam().tls);
     Runner runner(server.url());
     ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
     expect_increasing(video_times(runner.log()));
+    EXPECT_EQ(runner.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HttpDelivery,
+                         ::testing::Values(HttpCase{FfmpegHttpServer::Format::mpegts, false},
+                                           HttpCase{FfmpegHttpServer::Format::mpegts, true},
+                                           HttpCase{FfmpegHttpServer::Format::mjpeg, false}));
+
+TEST(UrlCameraEndToEnd, LengthPrefixedH264OverHttpFlvBecomesAnnexB) {
+    const int port = free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";
+    PeerProcess server({"/usr/bin/ffmpeg",
+                        "-loglevel",
+                        "error",
+                        "-re",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc=size=320x240:rate=25",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-g",
+                        "25",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-an",
+                        "-f",
+                        "flv",
+                        "-listen",
+                        "1",
+                        url},
+                       "ffmpeg flv server");
+    wait_ready(server, [&] { return port_listening(server.pid(), port); });
+    Runner runner(url);
+    ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
+    const std::string log = runner.log();
+    expect_increasing(video_times(log));
+    // Behind the timestamp unit (its last byte 3B shows as ";") a start code, never a length field.
+    EXPECT_GE(count(log, "; 00 00 00 01 "), 25u) << log;
     EXPECT_EQ(runner.stop(), 0);
 }
 
