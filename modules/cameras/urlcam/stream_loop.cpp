@@ -67,15 +67,16 @@ class StreamLoop {
 
   private:
     std::optional<StreamChoice> select();
-    bool set_up(const StreamChoice& choice);
-    bool set_up_filter(AVStream& stream, const char* name);
+    // 0, or FFmpeg's code of the failed set-up.
+    int set_up(const StreamChoice& choice);
+    int set_up_filter(AVStream& stream, const char* name);
     // false: the loop ends.
     bool on_packet(AVPacket& packet);
     bool on_video(AVPacket& packet);
     bool on_audio(AVPacket& packet);
     void receive_trace_line(const AVPacket& packet, MediaKind kind, int64_t previous_pts, int64_t abs_us,
                             int64_t arrival_us);
-    bool hand_over(FramePtr frame, MediaKind kind, int stream_index);
+    void hand_over(FramePtr frame, MediaKind kind, int stream_index);
 
     UrlCamera& camera_;
     AVFormatContext& input_;
@@ -111,12 +112,14 @@ std::optional<StreamChoice> StreamLoop::select() {
     return choice;
 }
 
-bool StreamLoop::set_up_filter(AVStream& stream, const char* name) {
+int StreamLoop::set_up_filter(AVStream& stream, const char* name) {
     const AVBitStreamFilter* kind = av_bsf_get_by_name(name);
     AVBSFContext* raw = nullptr;
-    if (!kind || av_bsf_alloc(kind, &raw) < 0) {
-        zarn_log(LOG_ERROR, "Could not set up the %s filter\n", name);
-        return false;
+    const int allocated = kind ? av_bsf_alloc(kind, &raw) : AVERROR_BSF_NOT_FOUND;
+    if (allocated < 0) {
+        zarn_log(LOG_ERROR, "Could not set up the %s filter: %s (%d)\n", name,
+                 zarn::cxx::av_error_text(allocated).c_str(), allocated);
+        return allocated;
     }
     filter_.reset(raw);
     int rc = avcodec_parameters_copy(raw->par_in, stream.codecpar);
@@ -125,20 +128,20 @@ bool StreamLoop::set_up_filter(AVStream& stream, const char* name) {
     if (rc < 0) {
         zarn_log(LOG_ERROR, "Could not set up the %s filter: %s (%d)\n", name,
                  zarn::cxx::av_error_text(rc).c_str(), rc);
-        return false;
+        return rc;
     }
     filtered_.reset(av_packet_alloc());
-    return filtered_ != nullptr;
+    return filtered_ ? 0 : AVERROR(ENOMEM);
 }
 
-bool StreamLoop::set_up(const StreamChoice& choice) {
+int StreamLoop::set_up(const StreamChoice& choice) {
     AVStream& video = *input_.streams[choice.video_index];
     AVCodecParameters& par = *video.codecpar;
     SharedBytes config = bytes_of(par.extradata, par.extradata_size);
     if (choice.video_codec != VideoCodec::mjpeg && length_prefixed(par)) {
-        if (!set_up_filter(video,
-                           choice.video_codec == VideoCodec::h264 ? "h264_mp4toannexb" : "hevc_mp4toannexb"))
-            return false;
+        const int rc = set_up_filter(
+            video, choice.video_codec == VideoCodec::h264 ? "h264_mp4toannexb" : "hevc_mp4toannexb");
+        if (rc < 0) return rc;
         config = bytes_of(filter_->par_out->extradata, filter_->par_out->extradata_size);
     }
     PictureSize size = starting_size({par.width, par.height}, config, [](auto sets, PictureSize& out) {
@@ -179,10 +182,10 @@ bool StreamLoop::set_up(const StreamChoice& choice) {
         const StreamTimes* slot = run_->clock.table().find(stream_index);
         return slot && slot->abs != 0 ? slot->abs : wall_us();
     };
-    return true;
+    return 0;
 }
 
-bool StreamLoop::hand_over(FramePtr frame, MediaKind kind, int stream_index) {
+void StreamLoop::hand_over(FramePtr frame, MediaKind kind, int stream_index) {
     for (zarn_frame* f = frame.get(); f; f = zarn_frame_get_next(f)) {
         if (camera_.verbose()) {
             size_t size = 0;
@@ -202,7 +205,6 @@ bool StreamLoop::hand_over(FramePtr frame, MediaKind kind, int stream_index) {
         run_->watchdog.frame_handed_over(kind, zarn_frame_is_key(f) != 0, monotonic_us());
         if (!camera_.stopping() && deliver_) deliver_(f, deliver_data_);
     }
-    return true;
 }
 
 bool StreamLoop::on_video(AVPacket& packet) {
@@ -308,7 +310,7 @@ bool StreamLoop::on_packet(AVPacket& packet) {
 int StreamLoop::run() {
     const std::optional<StreamChoice> choice = select();
     if (!choice) return AVERROR_STREAM_NOT_FOUND;
-    if (!set_up(*choice)) return AVERROR(ENOMEM);
+    if (const int rc = set_up(*choice); rc < 0) return rc;
 
     zarn::cxx::AvPacket packet(av_packet_alloc());
     if (!packet) return AVERROR(ENOMEM);
