@@ -189,6 +189,26 @@ TEST_F(UrlDevice, AacPassesWithAdtsHeadersAndItsConfiguration) {
     EXPECT_NE(stat_text(objid, "STAT_AUDIO_CODEC_CONFIG"), "");
 }
 
+TEST_F(UrlDevice, G711IsReencodedToAac) {
+    RtspServer server;
+    attribute("DEVURL", server.url("/g711"));
+    attribute("RTP_OVER_TCP", "on");
+    attribute("AUDIO", "on");
+    const char* objid = "0c0ffee4";
+    EXPECT_EQ(run_until(objid, [&] { return frames_.of_kind(ZARN_FRAME_AUDIO).size() >= 20; }), 0);
+    const auto audio = frames_.of_kind(ZARN_FRAME_AUDIO);
+    ASSERT_GE(audio.size(), 20u);
+    for (const Received& f : audio) {
+        EXPECT_EQ(f.codec, ZARN_CODEC_AAC);
+        ASSERT_GT(f.payload.size(), 7u);
+        EXPECT_EQ(f.payload[0], 0xFF);
+        EXPECT_EQ(f.payload[1] & 0xF0, 0xF0) << "ADTS sync word";
+        EXPECT_GE(f.config.size(), 2u);
+    }
+    EXPECT_EQ(stat_text(objid, "STAT_AUDIO_CODEC").rfind("pcm_mulaw/8000/1", 0), 0u);
+    EXPECT_NE(stat_text(objid, "STAT_AUDIO_CODEC_CONFIG"), "");
+}
+
 TEST_F(UrlDevice, AStopBeforeTheLoopAbortsTheOpen) {
     RtspServer server;
     attribute("DEVURL", server.url("/h264"));
