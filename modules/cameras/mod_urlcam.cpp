@@ -1,10 +1,11 @@
-// mod_urlcam: cameras reached by a URL. For now the plug-in carries its module frame, the KLV metadata
-// library (MISB ST 0601 decoding and the analytics record) and the CLI command "klv decode"; the device
-// interface joins it with the stream path.
+// mod_urlcam: cameras reached by a URL (RTSP, HTTP, UDP, RTP). The plug-in carries the device interface
+// "URL" (urlcam/), the KLV metadata library (MISB ST 0601 decoding and the analytics record) and the CLI
+// command "klv decode".
 //
 // This file holds the module's records and the C entry points the host calls; they only translate to the C++
 // behind them and never let an exception through.
 #include "klv_cli.hpp"
+#include "urlcam/url_camera.hpp"
 #include "zarn/cxx/boundary.hpp"
 #include "zarn/module_frame.h"
 #include "zarn/zarn.h"
@@ -12,6 +13,43 @@
 ZARN_MODULE_FRAME(urlcam, "URL cameras support")
 
 namespace {
+
+namespace urlcam = zarn::urlcam;
+using zarn::cxx::guarded;
+
+int url_init(zarn_variable* attrs, const char* objid, void** state) {
+    return guarded(-1, __func__, [&] { return urlcam::url_init(attrs, objid, state); });
+}
+int url_loop(void* state, zarn_deliver_fn deliver, void* deliver_data) {
+    return guarded(-1, __func__, [&] { return urlcam::url_loop(state, deliver, deliver_data); });
+}
+zarn_discovery_item* url_probe(zarn_variable* args, char** error) {
+    return guarded<zarn_discovery_item*>(nullptr, __func__, [&] { return urlcam::url_probe(args, error); });
+}
+int url_control(void* state, zarn_control_msg* msg, char** error) {
+    return guarded(-1, __func__, [&] { return urlcam::url_control(state, msg, error); });
+}
+zarn_device_stats url_stats(void* state) {
+    return guarded(zarn_device_stats{}, __func__, [&] { return urlcam::url_stats(state); });
+}
+void url_stop(void* state) {
+    guarded(0, __func__, [&] {
+        urlcam::url_stop(state);
+        return 0;
+    });
+}
+void url_destroy(void* state) {
+    guarded(0, __func__, [&] {
+        urlcam::url_destroy(state);
+        return 0;
+    });
+}
+
+// One loop run per state: the host makes a new state to start the camera again.
+struct zarn_device_interface iface = {
+    ZARN_DEVICE_CAMERA, "URL",     nullptr,  url_probe,   url_init, url_loop,
+    url_control,        url_stats, url_stop, url_destroy, 0,        {},
+};
 
 char* cli_handle_klv(struct zarn_cli_entry* entry, int cmd, struct zarn_cli_args* args) {
     switch (cmd) {
@@ -37,10 +75,15 @@ struct zarn_cli_entry cli[] = {
 
 static int load_module(void) {
     __zarn_cli_register_multiple(cli, 1, __mod_info.self);
+    if (zarn_device_interface_register(&iface) != 0) {
+        zarn_cli_unregister_multiple(cli, 1);
+        return -1;
+    }
     return 0;
 }
 
 static int unload_module(void) {
+    zarn_device_interface_unregister(&iface);
     zarn_cli_unregister_multiple(cli, 1);
     return 0;
 }

@@ -1,0 +1,222 @@
+// The URL camera's device interface in process: the host library loads mod_urlcam, the test runs its loop on
+// a thread of its own against the RTSP peer and reads every frame handed over, the statistics texts, and
+// what stop, stats and control do from another thread while the loop runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_internal.hpp"
+#include "stream_peers.hpp"
+#include "subprocess.hpp"
+#include "zarn/zarn.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace {
+
+using namespace urlcam_test;
+
+struct Received {
+    int kind = 0;
+    int codec = -1;
+    int64_t pts = 0;
+    bool key = false;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> config;
+    std::string analytics;
+};
+
+class Frames {
+  public:
+    static void deliver(zarn_frame* frame, void* data) {
+        if (!frame) return;
+        auto& self = *static_cast<Frames*>(data);
+        Received r;
+        r.kind = zarn_frame_get_kind(frame);
+        r.codec = zarn_frame_get_codec(frame);
+        r.pts = zarn_frame_get_pts_usec(frame);
+        r.key = zarn_frame_is_key(frame) != 0;
+        size_t size = 0;
+        if (const auto* p =
+                static_cast<const uint8_t*>(zarn_frame_get_data(frame, ZARN_FRAME_SLOT_PAYLOAD, &size)))
+            r.payload.assign(p, p + size);
+        if (const auto* p =
+                static_cast<const uint8_t*>(zarn_frame_get_data(frame, ZARN_FRAME_SLOT_CONFIG, &size)))
+            r.config.assign(p, p + size);
+        if (const auto* p =
+                static_cast<const char*>(zarn_frame_get_data(frame, ZARN_FRAME_SLOT_ANALYTICS, &size)))
+            r.analytics.assign(p, size);
+        std::lock_guard lock(self.mutex_);
+        self.frames_.push_back(std::move(r));
+    }
+    std::vector<Received> of_kind(int kind) const {
+        std::lock_guard lock(mutex_);
+        std::vector<Received> out;
+        for (const auto& f : frames_)
+            if (f.kind == kind) out.push_back(f);
+        return out;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Received> frames_;
+};
+
+std::string stat_text(const char* objid, const char* key) {
+    char* value = zarn_stats_get_string(objid, key);
+    if (!value) return "(absent)";
+    std::string text(value);
+    __zarn_free(value, __FILE__, __LINE__, __func__);
+    return text;
+}
+
+class UrlDevice : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        ASSERT_TRUE(
+            zarn::host::load_module_file(std::string(ZARN_BUILD_DIR) + "/modules/mod_urlcam.so", error))
+            << error;
+    }
+    static void TearDownTestSuite() { zarn::host::unload_all_modules(); }
+
+    void SetUp() override {
+        iface_ = zarn_device_interface_find("URL");
+        ASSERT_NE(iface_, nullptr);
+    }
+    void TearDown() override { zarn_variables_destroy(attrs_); }
+
+    void attribute(const char* name, const std::string& value) {
+        zarn_variable* v = zarn_variable_new(name, value.c_str(), "");
+        v->next = attrs_;
+        attrs_ = v;
+    }
+
+    // Runs the loop on its own thread until `enough` holds, then stops it from this thread.
+    int run_until(const char* objid, const std::function<bool()>& enough) {
+        void* state = nullptr;
+        EXPECT_EQ(iface_->init(attrs_, objid, &state), 0);
+        std::atomic<int> rc{1};
+        std::thread loop([&] { rc = iface_->loop(state, &Frames::deliver, &frames_); });
+        EXPECT_TRUE(zarn::test::wait_until(enough, 30s));
+        // stats and control while the loop runs
+        const zarn_device_stats stats = iface_->stats(state);
+        for (const auto& slot : stats.slot) EXPECT_EQ(slot.i, 0) << "no RTP receiver state in FFmpeg's API";
+        int32_t verbose = 0;
+        zarn_control_msg msg{ZARN_CONTROL_VERBOSE, &verbose};
+        char* error = nullptr;
+        EXPECT_EQ(iface_->control(state, &msg, &error), 0);
+        iface_->stop(state);
+        loop.join();
+        iface_->destroy(state);
+        return rc;
+    }
+
+    zarn_device_interface* iface_ = nullptr;
+    zarn_variable* attrs_ = nullptr;
+    Frames frames_;
+};
+
+TEST_F(UrlDevice, H264FramesCarryTheTimestampUnitAndTheConfiguration) {
+    RtspServer server;
+    attribute("DEVURL", server.url("/h264aac"));
+    attribute("RTP_OVER_TCP", "on");
+    const char* objid = "0c0ffee1";
+    EXPECT_EQ(run_until(objid, [&] { return frames_.of_kind(ZARN_FRAME_VIDEO).size() >= 30; }), 0);
+
+    const auto video = frames_.of_kind(ZARN_FRAME_VIDEO);
+    ASSERT_GE(video.size(), 30u);
+    EXPECT_TRUE(frames_.of_kind(ZARN_FRAME_AUDIO).empty()) << "AUDIO is off";
+    EXPECT_TRUE(video.front().key) << "the first access unit handed over starts a picture sequence";
+    for (size_t i = 0; i < video.size(); ++i) {
+        const Received& f = video[i];
+        EXPECT_EQ(f.codec, ZARN_CODEC_H264);
+        if (i) {
+            EXPECT_GT(f.pts, video[i - 1].pts) << i;
+        }
+        ASSERT_GT(f.payload.size(), 8u);
+        const std::vector<uint8_t> head(f.payload.begin(), f.payload.begin() + 6);
+        EXPECT_EQ(head, (std::vector<uint8_t>{0, 0, 0, 1, 0x06, 0x05}));
+        char text[64];
+        std::snprintf(text, sizeof text, "ZATime: %lld.%06lld", static_cast<long long>(f.pts / 1000000),
+                      static_cast<long long>(f.pts % 1000000));
+        const size_t length = f.payload[6];
+        ASSERT_EQ(length, std::strlen(text));
+        EXPECT_EQ(std::string(f.payload.begin() + 7, f.payload.begin() + 7 + length), text);
+        EXPECT_EQ(f.payload[7 + length], 0x3B);
+        const std::vector<uint8_t> start(f.payload.begin() + 8 + length, f.payload.begin() + 12 + length);
+        EXPECT_EQ(start, (std::vector<uint8_t>{0, 0, 0, 1})) << "the access unit follows behind a start code";
+        ASSERT_GE(f.config.size(), 8u) << "parameter sets in slot 2";
+        EXPECT_EQ(f.config[4] & 0x1F, 7) << "an SPS first";
+    }
+    EXPECT_EQ(stat_text(objid, "STAT_VIDEO_CODEC"), "h264");
+    EXPECT_GT(stat_text(objid, "STAT_VIDEO_CODEC_CONFIG").size(), 8u);
+    EXPECT_EQ(stat_text(objid, "STAT_AUDIO_CODEC"), "none");
+    EXPECT_EQ(stat_text(objid, "STAT_AUDIO_CODEC_CONFIG"), "");
+}
+
+TEST_F(UrlDevice, AacPassesWithAdtsHeadersAndItsConfiguration) {
+    RtspServer server;
+    attribute("DEVURL", server.url("/h264aac"));
+    attribute("RTP_OVER_TCP", "on");
+    attribute("AUDIO", "on");
+    const char* objid = "0c0ffee2";
+    EXPECT_EQ(run_until(objid, [&] { return frames_.of_kind(ZARN_FRAME_AUDIO).size() >= 30; }), 0);
+    const auto audio = frames_.of_kind(ZARN_FRAME_AUDIO);
+    ASSERT_GE(audio.size(), 30u);
+    for (size_t i = 0; i < audio.size(); ++i) {
+        const Received& f = audio[i];
+        EXPECT_EQ(f.codec, ZARN_CODEC_AAC);
+        if (i) {
+            EXPECT_GT(f.pts, audio[i - 1].pts) << i;
+        }
+        ASSERT_GT(f.payload.size(), 7u);
+        EXPECT_EQ(f.payload[0], 0xFF);
+        EXPECT_EQ(f.payload[1] & 0xF0, 0xF0) << "ADTS sync word";
+        const size_t frame_length = ((f.payload[3] & 3u) << 11) | (f.payload[4] << 3) | (f.payload[5] >> 5);
+        EXPECT_EQ(frame_length, f.payload.size());
+        ASSERT_GE(f.config.size(), 2u);
+        EXPECT_EQ(f.config[0] >> 3, 2) << "AAC LC";
+    }
+    EXPECT_EQ(stat_text(objid, "STAT_AUDIO_CODEC").rfind("aac/48000/1", 0), 0u);
+    EXPECT_NE(stat_text(objid, "STAT_AUDIO_CODEC_CONFIG"), "");
+}
+
+TEST_F(UrlDevice, G711IsReencodedToAac) {
+    RtspServer server;
+    attribute("DEVURL", server.url("/g711"));
+    attribute("RTP_OVER_TCP", "on");
+    attribute("AUDIO", "on");
+    const char* objid = "0c0ffee4";
+    EXPECT_EQ(run_until(objid, [&] { return frames_.of_kind(ZARN_FRAME_AUDIO).size() >= 20; }), 0);
+    const auto audio = frames_.of_kind(ZARN_FRAME_AUDIO);
+    ASSERT_GE(audio.size(), 20u);
+    for (const Received& f : audio) {
+        EXPECT_EQ(f.codec, ZARN_CODEC_AAC);
+        ASSERT_GT(f.payload.size(), 7u);
+        EXPECT_EQ(f.payload[0], 0xFF);
+        EXPECT_EQ(f.payload[1] & 0xF0, 0xF0) << "ADTS sync word";
+        EXPECT_GE(f.config.size(), 2u);
+    }
+    EXPECT_EQ(stat_text(objid, "STAT_AUDIO_CODEC").rfind("pcm_mulaw/8000/1", 0), 0u);
+    EXPECT_NE(stat_text(objid, "STAT_AUDIO_CODEC_CONFIG"), "");
+}
+
+TEST_F(UrlDevice, AStopBeforeTheLoopAbortsTheOpen) {
+    RtspServer server;
+    attribute("DEVURL", server.url("/h264"));
+    void* state = nullptr;
+    ASSERT_EQ(iface_->init(attrs_, "0c0ffee3", &state), 0);
+    iface_->stop(state);
+    EXPECT_EQ(iface_->loop(state, &Frames::deliver, &frames_), AVERROR_EXIT);
+    iface_->destroy(state);
+}
+
+}  // namespace

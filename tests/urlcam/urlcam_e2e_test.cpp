@@ -1,0 +1,346 @@
+// The URL camera end to end: `zarn run` with a camera on each kind of real peer (the GStreamer RTSP server,
+// ffmpeg serving HTTP MPEG-TS, ffmpeg sending UDP MPEG-TS, GStreamer replaying a KLV recording), read through
+// the runner's log: the delivery trace lines (verbose) carry each frame's time and the start of its payload.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "stream_peers.hpp"
+#include "subprocess.hpp"
+
+namespace {
+
+using namespace urlcam_test;
+
+std::string build_path(const std::string& relative) {
+    return std::string(ZARN_BUILD_DIR) + "/" + relative;
+}
+
+// Frame times (microseconds) of the video delivery lines, in log order.
+std::vector<long long> video_times(const std::string& log) {
+    static const std::regex line(R"(\[V\]\x1b\[0m size: \d+, abs pts: \x1b\[1m(\d+)\.(\d{6}))");
+    std::vector<long long> times;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        times.push_back(std::stoll((*it)[1]) * 1000000 + std::stoll((*it)[2]));
+    return times;
+}
+
+size_t count(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// A runner with one URL camera.
+class Runner {
+  public:
+    explicit Runner(const std::string& url, std::map<std::string, std::string> attributes = {}) {
+        std::string conf = "[general]\nmodules_dir = " + build_path("modules") +
+                           "\ndata_dir = data\nverbose = yes\ndebug_modules = mod_urlcam:10\n\n[0c0ffee]\n"
+                           "type = URL\nDEVURL = " +
+                           url + "\n";
+        for (const auto& [key, value] : attributes) conf += key + " = " + value + "\n";
+        zarn::test::write_file(dir_ / "zarn.conf", conf);
+        process_ = std::make_unique<zarn::test::Process>(
+            std::vector<std::string>{build_path("bin/zarn"), "run", "-c", dir_ / "zarn.conf"}, dir_.path(),
+            std::map<std::string, std::string>{{"ALLUSERSPROFILE", dir_ / "programdata"}});
+    }
+    ~Runner() { stop(); }
+
+    std::string log() const { return process_->err(); }
+    bool wait_for(const std::string& text, size_t times, std::chrono::milliseconds limit) const {
+        return zarn::test::wait_until([&] { return count(log(), text) >= times; }, limit);
+    }
+    bool wait_for_frames(size_t frames, std::chrono::milliseconds limit = 30s) const {
+        return zarn::test::wait_until([&] { return video_times(log()).size() >= frames; }, limit);
+    }
+    // SIGTERM; the runner's exit status.
+    int stop() {
+        if (stopped_) return status_;
+        stopped_ = true;
+        process_->signal(SIGTERM);
+        status_ = process_->wait(std::chrono::milliseconds(20000));
+        return status_;
+    }
+
+  private:
+    zarn::test::TempDir dir_;
+    std::unique_ptr<zarn::test::Process> process_;
+    bool stopped_ = false;
+    int status_ = -1;
+};
+
+void expect_increasing(const std::vector<long long>& times) {
+    ASSERT_GE(times.size(), 2u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << "frame " << i;
+}
+
+struct RtspCase {
+    const char* mount;
+    const char* transport;  // RTP_OVER_TCP
+    bool timestamp_unit;    // H.264/H.265 payloads begin with it; JPEG pictures do not
+};
+
+class RtspDelivery : public ::testing::TestWithParam<RtspCase> {};
+
+TEST_P(RtspDelivery, DeliversTimedFrames) {
+    const RtspCase& c = GetParam();
+    RtspServer server;
+    Runner runner(server.url(c.mount), {{"RTP_OVER_TCP", c.transport}});
+    ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
+    const std::string log = runner.log();
+    expect_increasing(video_times(log));
+    const bool tcp = std::string(c.transport) != "off";
+    EXPECT_NE(log.find(std::string("RTP Transport: ") + (tcp ? "tcp" : "udp")), std::string::npos) << log;
+    if (c.timestamp_unit)
+        EXPECT_GE(count(log, "Z A T i m e : "), 25u) << "the timestamp unit's text leads every payload";
+    else
+        EXPECT_EQ(count(log, "Z A T i m e : "), 0u);
+    EXPECT_EQ(runner.stop(), 0);
+    EXPECT_EQ(count(runner.log(), "Could not read frame from device"), 0u) << "a stop is not a read failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, RtspDelivery,
+                         ::testing::Values(RtspCase{"/h264", "on", true}, RtspCase{"/h264", "off", true},
+                                           RtspCase{"/h265", "on", true}, RtspCase{"/mjpeg", "on", false}));
+
+// Audio frames (AAC with ADTS headers, whatever the source codec) travel beside the video.
+class RtspAudio : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RtspAudio, DeliversAdtsFramedAac) {
+    RtspServer server;
+    Runner runner(server.url(GetParam()), {{"RTP_OVER_TCP", "on"}, {"AUDIO", "on"}});
+    static const std::regex audio_line(
+        R"(\[A\]\x1b\[0m size: \d+, abs pts: \x1b\[1m\d+\.\d{6}.*?'(\S\S \S\S))");
+    const auto adts_frames = [&] {
+        const std::string log = runner.log();
+        size_t n = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), audio_line); it != std::sregex_iterator();
+             ++it)
+            n += (*it)[1] == "ff f1" || (*it)[1] == "ff f9";
+        return n;
+    };
+    EXPECT_TRUE(zarn::test::wait_until([&] { return adts_frames() >= 20; }, 30s)) << runner.log();
+    EXPECT_GE(video_times(runner.log()).size(), 5u);
+    EXPECT_EQ(runner.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, RtspAudio, ::testing::Values("/h264aac", "/g711"));
+
+struct HttpCase {
+    FfmpegHttpServer::Format format;
+    bool tls;
+};
+
+class HttpDelivery : public ::testing::TestWithParam<HttpCase> {};
+
+TEST_P(HttpDelivery, DeliversFramesInArrivalOrder) {
+    FfmpegHttpServer server(GetParam().format, GetParam().tls);
+    Runner runner(server.url());
+    ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
+    expect_increasing(video_times(runner.log()));
+    EXPECT_EQ(runner.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HttpDelivery,
+                         ::testing::Values(HttpCase{FfmpegHttpServer::Format::mpegts, false},
+                                           HttpCase{FfmpegHttpServer::Format::mpegts, true},
+                                           HttpCase{FfmpegHttpServer::Format::mjpeg, false}));
+
+TEST(UrlCameraEndToEnd, LengthPrefixedH264OverHttpFlvBecomesAnnexB) {
+    const int port = free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";
+    PeerProcess server({"/usr/bin/ffmpeg",
+                        "-loglevel",
+                        "error",
+                        "-re",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc=size=320x240:rate=25",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-g",
+                        "25",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-an",
+                        "-f",
+                        "flv",
+                        "-listen",
+                        "1",
+                        url},
+                       "ffmpeg flv server");
+    wait_ready(server, [&] { return port_listening(server.pid(), port); });
+    Runner runner(url);
+    ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
+    const std::string log = runner.log();
+    expect_increasing(video_times(log));
+    // Behind the timestamp unit (its last byte 3B shows as ";") a start code, never a length field.
+    EXPECT_GE(count(log, "; 00 00 00 01 "), 25u) << log;
+    EXPECT_EQ(runner.stop(), 0);
+}
+
+TEST(UrlCameraEndToEnd, UdpMpegTsDeliversFrames) {
+    const int port = free_port(true);
+    Runner runner("udp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    FfmpegSender sender(FfmpegSender::Transport::udp, port);
+    ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
+    expect_increasing(video_times(runner.log()));
+    EXPECT_EQ(runner.stop(), 0);
+}
+
+TEST(UrlCameraEndToEnd, RtpMpegTsLearnsItsStreamsFromThePackets) {
+    // Raw RTP carrying MPEG-TS opens without streams: they are read from the first packets.
+    const int port = free_port(true);
+    Runner runner("rtp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(runner.wait_for("Opening URL: rtp://", 1, 20s)) << runner.log();
+    FfmpegSender sender(FfmpegSender::Transport::rtp, port);
+    ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
+    expect_increasing(video_times(runner.log()));
+    EXPECT_EQ(count(runner.log(), "We did not find any known video stream"), 0u);
+    EXPECT_EQ(runner.stop(), 0);
+}
+
+TEST(UrlCameraEndToEnd, KlvOverRtspCarryingMpegTs) {
+    RtspServer server;
+    Runner runner(server.url("/klvts"), {{"RTP_OVER_TCP", "on"}});
+    ASSERT_TRUE(runner.wait_for("ana_str: [{", 3, 40s)) << runner.log();
+    EXPECT_GE(video_times(runner.log()).size(), 3u);
+    EXPECT_EQ(runner.stop(), 0);
+}
+
+// Two H.264 pictures sizes one after the other in one transport stream.
+std::string two_sizes_stream(const zarn::test::TempDir& dir) {
+    std::string joined;
+    for (const char* size : {"320x240", "640x480"}) {
+        const std::string part = dir / (std::string(size) + ".ts");
+        PeerProcess encode({"/usr/bin/ffmpeg",
+                            "-loglevel",
+                            "error",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            std::string("testsrc=size=") + size + ":rate=25",
+                            "-t",
+                            "3",
+                            "-c:v",
+                            "libx264",
+                            "-preset",
+                            "ultrafast",
+                            "-g",
+                            "25",
+                            "-pix_fmt",
+                            "yuv420p",
+                            "-f",
+                            "mpegts",
+                            part},
+                           "encode");
+        EXPECT_EQ(encode.wait(60s), 0) << encode.err();
+        joined += zarn::test::read_file(part);
+    }
+    zarn::test::write_file(dir / "two_sizes.ts", joined);
+    return dir / "two_sizes.ts";
+}
+
+TEST(UrlCameraEndToEnd, ASizeChangeEndsTheRunAndTheRunnerStartsItAgain) {
+    zarn::test::TempDir dir;
+    const std::string stream = two_sizes_stream(dir);
+    const int port = free_port(true);
+    Runner runner("udp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    PeerProcess sender({"/usr/bin/ffmpeg", "-loglevel", "error", "-re", "-i", stream, "-c", "copy", "-f",
+                        "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
+                       "sender");
+    ASSERT_TRUE(runner.wait_for("Video size changed from 320x240 to 640x480", 1, 30s)) << runner.log();
+    EXPECT_TRUE(runner.wait_for("loop ended with " + std::to_string(AVERROR_INPUT_CHANGED), 1, 30s))
+        << runner.log();
+    EXPECT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
+}
+
+TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAfterThirtySecondsWhateverItsAudio) {
+    // One key frame at the start, then none for 80 s; the audio keeps flowing and never counts as one.
+    const int port = free_port(true);
+    Runner runner("udp://127.0.0.1:" + std::to_string(port), {{"AUDIO", "on"}});
+    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    PeerProcess sender({"/usr/bin/ffmpeg",
+                        "-loglevel",
+                        "error",
+                        "-re",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc=size=320x240:rate=25",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "sine=frequency=440:sample_rate=48000",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-x264-params",
+                        "keyint=2000:min-keyint=2000:scenecut=0",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-c:a",
+                        "aac",
+                        "-f",
+                        "mpegts",
+                        "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
+                       "sender");
+    ASSERT_TRUE(runner.wait_for("Device did not send us key frames last 30 secs.", 1, 60s)) << runner.log();
+    const std::string log = runner.log();
+    const std::string before = log.substr(0, log.find("Device did not send us key frames"));
+    EXPECT_GE(count(before, "[A]\x1b[0m size:"), 100u) << "audio frames were handed over all along";
+    EXPECT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
+}
+
+TEST(UrlCameraEndToEnd, StopEndsABlockingRead) {
+    // Nobody sends: the loop blocks in the read until the stop interrupts it.
+    const int port = free_port(true);
+    Runner runner("udp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    EXPECT_EQ(runner.stop(), 0) << runner.log();
+    EXPECT_GE(count(runner.log(), "Interrupt blocking operations"), 1u) << runner.log();
+}
+
+TEST(UrlCameraEndToEnd, AStalledServerEndsTheLoopAndTheRunnerStartsItAgain) {
+    RtspServer server;
+    Runner runner(server.url("/h264"), {{"RTP_OVER_TCP", "on"}});
+    ASSERT_TRUE(runner.wait_for_frames(10)) << runner.log();
+    kill(server.process().pid(), SIGSTOP);
+    const bool failed = runner.wait_for("Could not read frame from device", 1, 40s);
+    kill(server.process().pid(), SIGCONT);
+    ASSERT_TRUE(failed) << runner.log();
+    EXPECT_NE(runner.log().find("Connection timed out"), std::string::npos) << runner.log();
+    ASSERT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 40s)) << runner.log();
+    const size_t before = video_times(runner.log()).size();
+    EXPECT_TRUE(runner.wait_for_frames(before + 10)) << runner.log();
+}
+
+TEST(UrlCameraEndToEnd, KlvRecordsTravelWithTheNextVideoFrame) {
+    const int port = free_port(true);
+    Runner runner("udp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    KlvUdpReplay replay(port);
+    ASSERT_TRUE(runner.wait_for("ana_str: [{", 3, 40s)) << runner.log();
+    const std::string log = runner.log();
+    EXPECT_GE(count(log, "] KLV"), 3u) << log;
+    EXPECT_GE(video_times(log).size(), 3u) << log;
+}
+
+}  // namespace
