@@ -248,6 +248,27 @@ TEST(AccessUnit, ReplacedConfigurationIsANewObject) {
     EXPECT_FALSE(second.config_changed);
 }
 
+// Encoders put three-byte start codes before slices (x264 does): the parameter sets end there, so key frames
+// that repeat the same sets keep the stored configuration whatever their pictures hold.
+TEST(AccessUnit, RepeatedSetsBeforeAThreeByteSliceKeepTheConfiguration) {
+    for (VideoCodec codec : {VideoCodec::h264, VideoCodec::h265}) {
+        const Bytes sets = codec == VideoCodec::h264 ? cat({kSps, kPps}) : cat({kVps, kSps5, kPps5});
+        const Bytes idr_a =
+            codec == VideoCodec::h264 ? nal3({0x65, 0x88, 0x84, 0x01}) : nal3({0x26, 0x01, 0xAF, 0x01});
+        const Bytes idr_b =
+            codec == VideoCodec::h264 ? nal3({0x65, 0x88, 0x84, 0x02, 0x03}) : nal3({0x26, 0x01, 0xAF, 0x02});
+        const Bytes aud = codec == VideoCodec::h264 ? kAud : kAud5;
+        AccessUnitNormaliser normaliser(codec, std::make_shared<const Bytes>(sets), k640, read_size);
+        const SharedBytes stored = normaliser.config();
+        LogLines log;
+        for (const Bytes& idr : {idr_a, idr_b}) {
+            auto unit = normaliser.normalise(cat({aud, sets, idr}), false, 0, log);
+            EXPECT_EQ(unit.config.get(), stored.get()) << "the picture is not part of the configuration";
+            EXPECT_FALSE(unit.config_changed);
+        }
+    }
+}
+
 TEST(AccessUnit, SizeChangeMessageDumpsBothSets) {
     const Bytes sets = cat({kSps, kPps});
     AccessUnitNormaliser normaliser(VideoCodec::h264, std::make_shared<const Bytes>(sets), k640, read_size);

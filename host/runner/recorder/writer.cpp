@@ -117,7 +117,14 @@ void Writer::video(const Item& item) {
             format.size = {w, h};
     }
     last_ = format;
-    if (segment_ && !(format == format_)) close_segment();
+    if (segment_ && !(format == format_)) {
+        zarn_debug(2, "Recorder '%s': new segment: %s changed (%zu -> %zu bytes)", objid_.c_str(),
+                   format.codec != format_.codec ? "codec"
+                   : format.size == format_.size ? "configuration"
+                                                 : "size",
+                   format_.config.size(), format.config.size());
+        close_segment();
+    }
     // A clock that went back also ends the segment: its frames would come before the segment's start.
     if (segment_ && item.key &&
         (audio_changed_ || item.pts < segment_->start_usec() ||
@@ -139,6 +146,8 @@ void Writer::audio(const Item& item) {
     auto format = audio_format(item);
     if (!format) return;
     if (!audio_ || audio_->config != format->config) {
+        zarn_debug(2, "Recorder '%s': audio configuration %zu bytes -> %zu bytes", objid_.c_str(),
+                   audio_ ? audio_->config.size() : size_t{0}, format->config.size());
         audio_ = std::move(format);
         // The segment's streams are fixed by its header: the new audio starts with the next segment.
         audio_changed_ = true;

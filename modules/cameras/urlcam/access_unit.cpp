@@ -75,12 +75,11 @@ AccessUnit AccessUnitNormaliser::h264(UnitView v, bool verbose, unsigned long lo
         auto not_set = [](uint8_t b) { return h264_type(b) != 7 && h264_type(b) != 8; };
         if (!config_) {
             // The block ends at the first byte of the next unit's start code (three or four bytes).
-            size_t end = v.size();
-            if (auto j = find_start_code(v, 1, not_set)) end = (*j > 0 && v.at(*j - 1) == 0) ? *j - 1 : *j;
-            store_found(v.copy(0, end), kH264Sets, verbose, objid, log, result);
+            store_found(v.copy(0, block_end(v, 1, not_set)), kH264Sets, verbose, objid, log, result);
         } else {
-            const size_t i = find_start_code4(v, 1, not_set).value_or(v.size());
-            Bytes block = v.copy(0, i);
+            // Encoders put three-byte start codes before slices: a four-byte search would take the picture
+            // in.
+            Bytes block = v.copy(0, block_end(v, 1, not_set));
             if (!same_bytes(block, *config_)) check_changed(std::move(block), kH264Sets, log, result);
             if (result.kind == AccessUnit::Kind::size_changed) return result;
         }
@@ -120,15 +119,13 @@ AccessUnit AccessUnitNormaliser::h265(UnitView v, bool verbose, unsigned long lo
     auto not_set = [](uint8_t b) { return !h265_parameter_set(b); };
     if (!config_) {
         if (auto h = leading_header4(v); h && h265_type(*h) == 32) {
-            const size_t i = find_start_code4(v, 1, not_set).value_or(v.size());
-            store_found(v.copy(0, i), kH265Sets, verbose, objid, log, result);
+            store_found(v.copy(0, block_end(v, 1, not_set)), kH265Sets, verbose, objid, log, result);
         }
     } else {
         const bool vps3 = v.matches(0, {0, 0, 1}) && v.at(3) && h265_type(*v.at(3)) == 32;
         const auto h4 = leading_header4(v);
         if (vps3 || (h4 && h265_type(*h4) == 32)) {
-            const size_t i = find_start_code4(v, 1, not_set).value_or(v.size());
-            Bytes block = v.copy(0, i);
+            Bytes block = v.copy(0, block_end(v, 1, not_set));
             if (!same_bytes(after_start_code(block), after_start_code(*config_)))
                 check_changed(std::move(block), kH265Sets, log, result);
             if (result.kind == AccessUnit::Kind::size_changed) return result;

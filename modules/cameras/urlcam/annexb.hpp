@@ -74,6 +74,15 @@ std::optional<size_t> find_start_code4(const UnitView& v, size_t from, Accept ac
     return std::nullopt;
 }
 
+// End of a block of units: the first byte of the start code (three or four bytes) of the next unit at or
+// after `from` that satisfies `accept`, or the end of the view.
+template <typename Accept>
+size_t block_end(const UnitView& v, size_t from, Accept accept) {
+    const auto j = find_start_code(v, from, accept);
+    if (!j) return v.size();
+    return (*j > 0 && v.at(*j - 1) == uint8_t{0}) ? *j - 1 : *j;
+}
+
 // The header byte of a unit that starts the view as "?? 00 00 01 <header>" (the first byte is not looked at).
 std::optional<uint8_t> leading_header(const UnitView& v) noexcept;
 // The header byte when the view begins with 00 00 00 01.
