@@ -1,7 +1,9 @@
 // The onboard camera end to end: `zarn run` capturing the test pattern (frames at the configured rate, timed
 // from the device clock, a stop within a frame of SIGTERM) and `zarn probe ONBOARD --snapshot FILE`.
 #include <gtest/gtest.h>
+
 #include <signal.h>
+#include <filesystem>
 
 #include <chrono>
 #include <cstdio>
@@ -104,6 +106,22 @@ TEST(OnboardEndToEnd, CapturesAtTheConfiguredRateAndStops) {
     EXPECT_LE(delivered_times(lines, signalled).size(), 2u) << runner.err();
     EXPECT_LT(line_index(lines, "Device 'cam1' (ONBOARD) stopped"), lines.size());
     EXPECT_EQ(lines.size(), line_index(lines, "ERROR"));
+
+    // The runner recorded the camera: a closed MPEG-TS segment of H.264 at the capture size and rate.
+    std::string segment;
+    for (const auto& entry : std::filesystem::directory_iterator(setup.path("data/recordings/cam1")))
+        if (entry.path().extension() == ".ts") segment = entry.path();
+    ASSERT_FALSE(segment.empty()) << "no segment under data/recordings/cam1";
+    AVFormatContext* input = nullptr;
+    ASSERT_EQ(0, avformat_open_input(&input, segment.c_str(), nullptr, nullptr));
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    ASSERT_GE(input->nb_streams, 1u);
+    const AVStream& video = *input->streams[0];
+    EXPECT_EQ(AV_CODEC_ID_H264, video.codecpar->codec_id);
+    EXPECT_EQ(640, video.codecpar->width);
+    EXPECT_EQ(480, video.codecpar->height);
+    EXPECT_NEAR(30.0, av_q2d(video.avg_frame_rate.num ? video.avg_frame_rate : video.r_frame_rate), 0.5);
+    avformat_close_input(&input);
 }
 
 // The probe command asks the camera's discovery: one item for the test pattern with an "h264" entry per
