@@ -23,8 +23,8 @@ struct RunnerConfig {
     std::string data_dir;
     std::string spool_dir;
     std::string realm;
-    std::string http_listen;  // host API address ("" off; checked at load, see http_server.hpp)
-    std::string api_token;    // bearer token, or "@FILE" (the path made absolute at load); "" none
+    std::string http_listen;            // host API address ("" off; checked at load, see http_server.hpp)
+    std::string api_token;              // bearer token, or "@FILE" (the path made absolute at load); "" none
     bool onboard_test_pattern = false;  // the onboard camera also lists a test-pattern device
     int debug = 0;
     std::vector<std::pair<std::string, int>> module_debug;  // "name:level" items of debug_modules

@@ -13,8 +13,9 @@ struct zarn_audio_decoder;
 struct zarn_audio_encoder;
 
 /* Picture size (cropping applied) from the first H.264 or H.265 SPS found in parameter_sets (borrowed):
- * Annex B units, avcC/hvcC configuration records, or a bare SPS. 0 with *width and *height set, or -1 (no SPS,
- * a broken or truncated one; the outputs are then untouched). Never reads outside [parameter_sets, +size). */
+ * Annex B units, avcC/hvcC configuration records, or a bare SPS. 0 with *width and *height set, or -1 (no
+ * SPS, a broken or truncated one; the outputs are then untouched). Never reads outside [parameter_sets,
+ * +size). */
 ZARN_API int zarn_get_video_size(const uint8_t* parameter_sets, size_t size, int* width, int* height);
 
 /* Video decoder for a host codec code (H.264, H.265, MJPEG); objid borrowed (copied, logs only); flags 0;
@@ -30,9 +31,9 @@ ZARN_API void zarn_video_decoder_destroy(struct zarn_video_decoder** decoder);
 
 /* Video encoder (codec ZARN_CODEC_H264 through libx264, ZARN_CODEC_MJPEG) making pictures of width x height
  * (height <= 0: from width and the aspect of the first input; width <= 0 likewise; both <= 0: the input's
- * size). fps: frames per second (<= 0: 25); bitrate: bits per second of the H.264 stream (<= 0: libx264's default);
- * MJPEG pictures are coded at a fixed quality (bitrate ignored). objid
- * borrowed (copied, logs only). NULL on failure. One encoder serves one device's thread. */
+ * size). fps: frames per second (<= 0: 25); bitrate: bits per second of the H.264 stream (<= 0: libx264's
+ * default); MJPEG pictures are coded at a fixed quality (bitrate ignored). objid borrowed (copied, logs
+ * only). NULL on failure. One encoder serves one device's thread. */
 ZARN_API struct zarn_video_encoder* zarn_video_encoder_create(const char* objid, int codec, int fps,
                                                               int bitrate, int width, int height);
 /* Encodes the picture of slot 1 (an AVFrame in any mode; borrowed for the call only: the encoder keeps no
@@ -45,8 +46,9 @@ ZARN_API int zarn_video_encoder_encode(struct zarn_video_encoder* encoder, struc
 ZARN_API void zarn_video_encoder_destroy(struct zarn_video_encoder** encoder);
 
 /* Audio decoder for an FFmpeg codec id (enum AVCodecID). sample_rate, channels: the stream's (<= 0:
- * unknown; G.711 and G.726 then decode as 8000 Hz mono, G.722 as 16000 Hz mono); bits: bits per coded sample for codecs that need it (1..32, e.g. G.726), other values (such as
- * 128) are ignored. objid borrowed (copied). NULL on failure. */
+ * unknown; G.711 and G.726 then decode as 8000 Hz mono, G.722 as 16000 Hz mono); bits: bits per coded sample
+ * for codecs that need it (1..32, e.g. G.726), other values (such as 128) are ignored. objid borrowed
+ * (copied). NULL on failure. */
 ZARN_API struct zarn_audio_decoder* zarn_audio_decoder_create(const char* objid, int av_codec_id,
                                                               int sample_rate, int channels, int bits);
 /* Decodes slot 0 (with slot 2 as codec configuration on the first call, when given) into slot 1: a new

@@ -68,8 +68,8 @@ ZARN_API void* zarn_frame_get_data(const struct zarn_frame* frame, int slot, siz
 /* Registers a destructor (kind ZARN_FRAME_DESTRUCTOR_ON_FREE) with its data (kept). Destructors run once, in
  * the order registered, when the last reference goes, before the slots are released. 0, or -1 (NULL
  * destructor, or out of memory). */
-ZARN_API int zarn_frame_set_destructor(struct zarn_frame* frame, int kind, zarn_frame_destructor_fn destructor,
-                                       void* data);
+ZARN_API int zarn_frame_set_destructor(struct zarn_frame* frame, int kind,
+                                       zarn_frame_destructor_fn destructor, void* data);
 /* Time in microseconds since the epoch (0 until set). */
 ZARN_API void zarn_frame_set_pts_usec(struct zarn_frame* frame, int64_t usec);
 ZARN_API int64_t zarn_frame_get_pts_usec(const struct zarn_frame* frame);

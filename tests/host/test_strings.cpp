@@ -5,8 +5,8 @@
 #include <string>
 
 #include "zarn/logger.h"
-#include "zarn/zarn.h"
 #include "zarn/strings.h"
+#include "zarn/zarn.h"
 
 namespace {
 

@@ -204,8 +204,7 @@ std::string without_log_lines(const std::string& err) {
 // from `zarn cli`.
 TEST_F(KlvCommand, AliasAndCliCommandPrintTheSame) {
     std::vector<std::string> files;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::string(ZARN_FIXTURES_DIR) + "/klv"))
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(ZARN_FIXTURES_DIR) + "/klv"))
         files.push_back(entry.path().string());
     ASSERT_GE(files.size(), 3u);
     files.push_back(write("garbage.klv", zarn::test::text("not a local set at all")));
