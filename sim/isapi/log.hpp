@@ -1,8 +1,10 @@
 #pragma once
 
+#include "log_line.hpp"
+
 namespace isapi_sim {
 
 // Writes one line "[hh:mm:ss.mmm] isapi_sim: <message>" to standard error.
-void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+using sim_common::log_line;
 
 }  // namespace isapi_sim

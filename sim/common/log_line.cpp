@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "log_line.hpp"
 
 #include <sys/time.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace isapi_sim {
+namespace sim_common {
 
 void log_line(const char* format, ...) {
     timeval now{};
@@ -19,8 +19,8 @@ void log_line(const char* format, ...) {
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
     // One fprintf per line keeps lines whole when several processes share the terminal.
-    std::fprintf(stderr, "[%02d:%02d:%02d.%03ld] isapi_sim: %s\n", local.tm_hour, local.tm_min, local.tm_sec,
-                 static_cast<long>(now.tv_usec / 1000), message);
+    std::fprintf(stderr, "[%02d:%02d:%02d.%03ld] %s: %s\n", local.tm_hour, local.tm_min, local.tm_sec,
+                 static_cast<long>(now.tv_usec / 1000), SIM_PROGRAM_NAME, message);
 }
 
-}  // namespace isapi_sim
+}  // namespace sim_common
