@@ -82,6 +82,8 @@ struct lenel_gateway_state : zarn::cxx::DeviceFlags {
     lenel::EventWindow window;
 
     std::string state_file_path;
+    std::mutex
+        state_file_mutex;  // the state file object and its writing, shared with the acknowledgement side
     lenel::Config state_file;
     lenel::HostText realm;
 
@@ -120,8 +122,12 @@ std::string state_file_path(const std::string& objid);
 // Loads the state file into the state, or starts a new one in memory when there is none (or it is unusable).
 // False after logging when a file loads but lacks one of its variables.
 bool load_state_file(lenel_gateway_state& state);
-// Writes SUBSCRIPTION_ID, SESSION_TOKEN (when one is held) and TIME; failures are logged.
+// Writes SUBSCRIPTION_ID, SESSION_TOKEN (when one is held) and TIME; failures are logged. Loop thread (and
+// destroy) only: it reads the event window.
 void save_state_file(lenel_gateway_state& state);
+// Writes the state file with the session token now held, the other variables as last saved: for a log-in
+// made outside the loop thread.
+void save_session_token(lenel_gateway_state& state);
 
 // The deciphered PASSWD attribute (RC4 keyed by the object id over the base64-decoded text), or nothing after
 // logging.
