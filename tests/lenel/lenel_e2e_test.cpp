@@ -214,17 +214,17 @@ TEST_P(CatchUp, EventsLoggedWhileAwayComeOnceInOrder) {
     }
     EXPECT_EQ(caught_up, expected - (c.live_end ? 1 : 0));
 
-    // The state file's TIME moves past the saved one only now that the window is complete.
-    ASSERT_TRUE(
-        zarn::test::wait_until([&] { return runner.state_value("TIME") != std::to_string(saved); }, 10s))
-        << runner.log();
-
     if (c.live_end) {
         // An event seen both in the catch-up and live again names the same entry.
-        sim.inject(event_json((saved + 5) * 1000, R"("badge_id":5005)"));
+        sim.inject(event_json(end * 1000, R"("badge_id":7777)"));
         ASSERT_TRUE(runner.wait_for_entries(history.size() + 1, true)) << runner.log();
         EXPECT_EQ(runner.audit().size(), expected);
     }
+
+    // With the whole window fetched, TIME moves past the saved time (at the latest when the device goes).
+    ASSERT_EQ(runner.stop(), 0) << runner.log();
+    EXPECT_GE(std::stoll(runner.state_value("TIME")), c.live_end ? end : saved + kLogged)
+        << runner.state_file();
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, CatchUp,
@@ -266,11 +266,11 @@ TEST(LenelEndToEnd, SixDayRenewal) {
                   {{"LD_PRELOAD", faketime}, {"FAKETIME_TIMESTAMP_FILE", clock}, {"FAKETIME_NO_CACHE", "1"}});
     runner.start();
     ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
-    ASSERT_TRUE(zarn::test::wait_until([&] { return sim.log_count("ModifySubscription") >= 1; }, 10s));
-    EXPECT_EQ(sim.log_count("ModifySubscription"), 1u);
+    ASSERT_TRUE(zarn::test::wait_until([&] { return sim.log_count("ModifySubscription bound") >= 1; }, 10s));
+    EXPECT_EQ(sim.log_count("ModifySubscription bound"), 1u);
 
     zarn::test::write_file(clock, "@2026-03-07 10:00:30\n");
-    ASSERT_TRUE(zarn::test::wait_until([&] { return sim.log_count("ModifySubscription") >= 2; }, 15s))
+    ASSERT_TRUE(zarn::test::wait_until([&] { return sim.log_count("ModifySubscription bound") >= 2; }, 15s))
         << sim.log() << runner.log();
     EXPECT_EQ(runner.log_count("Broken websocket connection"), 0u) << runner.log();
     EXPECT_EQ(runner.log_count("(Lenel) started"), 1u);
