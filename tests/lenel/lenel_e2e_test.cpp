@@ -160,6 +160,7 @@ struct CatchUpCase {
     const char* name;
     const char* utc_offset;  // of the simulator's logged timestamps
     bool live_end;           // the window's end is fixed by live events (else by the quiet time-out)
+    bool fractional;         // the logged timestamps carry milliseconds
 };
 
 class CatchUp : public testing::TestWithParam<CatchUpCase> {};
@@ -168,16 +169,19 @@ class CatchUp : public testing::TestWithParam<CatchUpCase> {};
 // more than one page, whatever the offset of their timestamps and the gateway's own zone.
 TEST_P(CatchUp, EventsLoggedWhileAwayComeOnceInOrder) {
     const CatchUpCase& c = GetParam();
-    Simulator sim({"--utc-offset", c.utc_offset, "--keep-alive-timeout", "3"});
+    std::vector<std::string> args{"--utc-offset", c.utc_offset, "--keep-alive-timeout", "3"};
+    if (c.fractional) args.push_back("--fractional-seconds");
+    Simulator sim(args);
+    const long long ms = c.fractional ? 250 : 0;
     Runner runner(sim, {}, {{"TZ", "America/St_Johns"}});
     const long long saved = now_ms() / 1000 - 1000;
     runner.write_state_file("", -1, saved);
 
     constexpr int kLogged = 120;
-    std::string events = "[" + event_json((saved - 1) * 1000, R"("live":false)");  // before the window
+    std::string events = "[" + event_json((saved - 1) * 1000 + ms, R"("live":false)");  // before the window
     for (int k = 0; k < kLogged; ++k)
-        events +=
-            "," + event_json((saved + k) * 1000, "\"live\":false,\"badge_id\":" + std::to_string(5000 + k));
+        events += "," + event_json((saved + k) * 1000 + ms,
+                                   "\"live\":false,\"badge_id\":" + std::to_string(5000 + k));
     events += "]";
     sim.inject(events);
 
@@ -228,9 +232,9 @@ TEST_P(CatchUp, EventsLoggedWhileAwayComeOnceInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, CatchUp,
-                         testing::Values(CatchUpCase{"PlusTwoLiveEnd", "+02:00", true},
-                                         CatchUpCase{"MinusFiveThirtyQuietEnd", "-05:30", false},
-                                         CatchUpCase{"ZuluLiveEnd", "Z", true}),
+                         testing::Values(CatchUpCase{"PlusTwoLiveEnd", "+02:00", true, false},
+                                         CatchUpCase{"MinusFiveThirtyQuietEnd", "-05:30", false, false},
+                                         CatchUpCase{"ZuluFractionalLiveEnd", "Z", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Keep-alives hold the connection past its time-out; without them the loop ends and the runner starts it
