@@ -17,6 +17,8 @@
 
 namespace lenel {
 
+class RestClient;
+
 // Stores an audit entry (the audit log; tests capture instead).
 using AuditPushFn = int (*)(zarn_auditentry*);
 
@@ -71,6 +73,7 @@ struct lenel_gateway_state : zarn::cxx::DeviceFlags {
     std::optional<std::string> connection_token;  // URL-encoded, from the negotiation
     int64_t connection_timeout = 0;               // seconds, from the negotiation
     int32_t subscription_id = -1;                 // -1: none
+    lenel::Websocket websocket;                   // the event bridge; only the loop thread uses it
 
     lenel::Ao2Ref<ao2_container> mapped_devices;  // null when the attribute held an empty object
     lenel::Ao2Ref<ao2_container> mapped_events;
@@ -79,10 +82,16 @@ struct lenel_gateway_state : zarn::cxx::DeviceFlags {
     lenel::EventWindow window;
 
     std::string state_file_path;
+    std::mutex
+        state_file_mutex;  // the state file object and its writing, shared with the acknowledgement side
     lenel::Config state_file;
     lenel::HostText realm;
 
     lenel::AuditPushFn audit_push = zarn_auditlog_push;
+
+    // The OpenAccess client (GET and POST handles, each behind its own lock), shared by the loop thread and
+    // the acknowledgement thread.
+    std::shared_ptr<lenel::RestClient> rest;
 
     // Acknowledgements waiting to be sent: filled by control (type 2) and the host's list, drained by the
     // acknowledgement thread, which must have ended before the queue goes.
@@ -113,8 +122,12 @@ std::string state_file_path(const std::string& objid);
 // Loads the state file into the state, or starts a new one in memory when there is none (or it is unusable).
 // False after logging when a file loads but lacks one of its variables.
 bool load_state_file(lenel_gateway_state& state);
-// Writes SUBSCRIPTION_ID, SESSION_TOKEN (when one is held) and TIME; failures are logged.
+// Writes SUBSCRIPTION_ID, SESSION_TOKEN (when one is held) and TIME; failures are logged. Loop thread (and
+// destroy) only: it reads the event window.
 void save_state_file(lenel_gateway_state& state);
+// Writes the state file with the session token now held, the other variables as last saved: for a log-in
+// made outside the loop thread.
+void save_session_token(lenel_gateway_state& state);
 
 // The deciphered PASSWD attribute (RC4 keyed by the object id over the base64-decoded text), or nothing after
 // logging.
