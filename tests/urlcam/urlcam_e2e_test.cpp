@@ -60,7 +60,11 @@ class Runner {
             std::vector<std::string>{build_path("bin/zarn"), "run", "-c", dir_ / "zarn.conf"}, dir_.path(),
             env);
     }
-    ~Runner() { stop(); }
+    ~Runner() {
+        stop();
+        // Sanitizer trees: a report in the runner fails the run whatever the test looked at.
+        EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+    }
 
     std::string log() const { return process_->err(); }
     // A path under the runner's data folder.
