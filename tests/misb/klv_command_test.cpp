@@ -1,4 +1,4 @@
-// End to end: the URL camera plug-in's CLI command "klv decode FILE|-" and its alias `zarn klv FILE|-` decode
+// End to end: the URL camera plug-in's CLI command "klv decode FILE|-|URL" and its alias `zarn klv` decode
 // local sets and print one JSON object a line, as the input arrives.
 #include <gtest/gtest.h>
 #include <jansson.h>
