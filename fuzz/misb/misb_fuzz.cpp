@@ -1,13 +1,15 @@
 // Arbitrary bytes as a local set (unpack_misb and the record of what it decoded), as a whole KLV packet
-// (process_klv), and as a stream of back-to-back sets (the framing and the set stream of "klv decode", fed
-// whole and in chunks). Checks: no crash or undefined behaviour, results within their contract, every record
-// and every line JSON, the same lines and error whatever the chunks.
+// (process_klv, and the packet sets of "klv decode" on a container), and as a stream of back-to-back sets
+// (the framing and the set stream of "klv decode", fed whole and in chunks). Checks: no crash or undefined
+// behaviour, results within their contract, every record and every line JSON, the same lines and error
+// whatever the chunks.
 #include <jansson.h>
 
 #include <array>
 #include <cstdlib>
 #include <string>
 
+#include "klv_packet_sets.hpp"
 #include "klv_record.hpp"
 #include "klv_set_stream.hpp"
 #include "misb/klv_framing.hpp"
@@ -74,6 +76,15 @@ void check_stream(const uint8_t* data, size_t size) {
     require_json_lines(whole_out);
 }
 
+// A container's KLV packet: lines for the whole sets at its start, the rest counted as left out.
+void check_packet(const uint8_t* data, size_t size) {
+    std::string out;
+    const auto r = zarn::urlcam::append_packet_sets(out, data, size, 1, int64_t{42}, 0);
+    require(r.skipped <= size && (r.skipped == 0) == r.problem.empty());
+    require(r.sets == 0 || zarn::misb::starts_with_universal_key(data, size));
+    require_json_lines(out);
+}
+
 zarn::urlcam::url_camera_state& camera() {
     static auto* state = [] {
         zarn_log_set_stderr(0);
@@ -104,5 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check_framing(data, size);
     check_stream(data, size);
+    check_packet(data, size);
     return 0;
 }

@@ -1,11 +1,12 @@
-// zarn klv FILE|-: an alias of the URL camera plug-in's CLI command "klv decode FILE|-" (one JSON object a
-// line per MISB ST 0601 local set, as the input arrives). The decoding is the plug-in's; the runner only
-// loads the plug-ins and runs the command's words.
+// zarn klv [--count N] [--timeout SECONDS] FILE|-|URL: an alias of the URL camera plug-in's CLI command
+// "klv decode" (one JSON object a line per MISB ST 0601 local set, as the input arrives). The decoding is the
+// plug-in's; the runner only loads the plug-ins and runs the command's words.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "host_internal.hpp"
@@ -18,17 +19,25 @@ namespace {
 constexpr const char* kKlvCommand = "klv decode";
 
 constexpr const char* kKlvUsage =
-    "Usage: zarn klv FILE|-\n"
-    "Decodes raw MISB ST 0601 UAS local sets (one or more, back to back; '-' reads standard input) with the "
-    "URL\n"
-    "camera plug-in and prints one JSON object a line per local set:\n"
+    "Usage: zarn klv [--count N] [--timeout SECONDS] FILE|-|URL\n"
+    "Decodes MISB ST 0601 UAS local sets with the URL camera plug-in and prints one JSON object a line per "
+    "local\n"
+    "set, as the input arrives. FILE holding raw local sets (back to back; '-' reads standard input):\n"
     "  {\"rc\": <unpack result>, \"items\": {\"<tag>\": <value>, ...}, \"record\": <analytics record or "
     "null>}\n"
+    "An MPEG-TS FILE (or any container FFmpeg opens) or a stream URL (udp://, http://, rtsp://, ...): the "
+    "sets "
+    "of\n"
+    "its KLV data streams, each line led by the packet's stream index and time in microseconds (its own, or "
+    "the\n"
+    "latest timed packet's before it; null before any):\n"
+    "  {\"stream\": <index>, \"packet_time_us\": <time>, \"rc\": ..., \"items\": ..., \"record\": ...}\n"
     "rc is the set's size, or -1 no universal key, -2 no item or no time stamp, -3 no version, -4 no "
     "checksum,\n"
     "-5 wrong checksum, -6 a tag above 95 (items up to it are kept). The record takes the current time.\n"
-    "Exits with 1 on input that is missing, truncated or not a local set.\n"
-    "The same as 'zarn cli klv decode FILE|-' (the command of mod_urlcam).\n";
+    "--count N ends after N sets; a stream that sends nothing for --timeout SECONDS (default 10) has ended.\n"
+    "Exits with 1 on input that is missing, truncated, not a local set or holds no KLV data stream.\n"
+    "The same as 'zarn cli klv decode ...' (the command of mod_urlcam).\n";
 
 // The CLI's failure result; `zarn klv` has always exited with 1 for bad input.
 constexpr int kCliFailure = 2;
@@ -63,12 +72,18 @@ bool command_registered(const char* command) {
 }  // namespace
 
 int cmd_klv(int argc, char** argv, const char* modules_dir) {
+    std::vector<std::string> words = {"klv", "decode"};
     std::string input;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kKlvUsage, stdout);
             return 0;
+        }
+        if ((arg == "--count" || arg == "--timeout") && input.empty() && i + 1 < argc) {
+            words.push_back(arg);
+            words.emplace_back(argv[++i]);
+            continue;
         }
         if (!input.empty() || (arg.size() > 1 && arg[0] == '-')) {
             std::fprintf(stderr, "zarn klv: unexpected argument '%s'\n%s", arg.c_str(), kKlvUsage);
@@ -80,6 +95,7 @@ int cmd_klv(int argc, char** argv, const char* modules_dir) {
         std::fputs(kKlvUsage, stderr);
         return 2;
     }
+    words.push_back(input);
 
     RunnerConfig config = default_runner_config();
     if (modules_dir) config.modules_dir = modules_dir;
@@ -96,9 +112,11 @@ int cmd_klv(int argc, char** argv, const char* modules_dir) {
         zarn::host::unload_all_modules();
         return 2;
     }
-    const char* words[] = {"klv", "decode", input.c_str()};
+    std::vector<const char*> word_ptrs;
+    for (const std::string& w : words) word_ptrs.push_back(w.c_str());
     std::fflush(stdout);
-    const int rc = zarn_cli_command_words(STDOUT_FILENO, 3, words);
+    const int rc =
+        zarn_cli_command_words(STDOUT_FILENO, static_cast<int>(word_ptrs.size()), word_ptrs.data());
     zarn::host::unload_all_modules();
     if (rc == 0) return 0;
     return rc == kCliFailure ? 1 : 2;

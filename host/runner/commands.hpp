@@ -3,8 +3,9 @@
 
 namespace zarn::runner {
 
-// zarn klv FILE|-: runs the URL camera plug-in's CLI command "klv decode FILE|-" (raw metadata local sets,
-// one JSON object a line). modules_dir: the folder whose plug-ins are loaded.
+// zarn klv [--count N] [--timeout SECONDS] FILE|-|URL: runs the URL camera plug-in's CLI command "klv decode"
+// (raw metadata local sets, or the KLV data streams of MPEG-TS or a stream URL; one JSON object a line).
+// modules_dir: the folder whose plug-ins are loaded.
 int cmd_klv(int argc, char** argv, const char* modules_dir);
 
 // zarn audit -c FILE list [--history]: prints the audit entries, one JSON object a line; zarn audit -c FILE

@@ -33,7 +33,8 @@ constexpr const char* kUsage =
     "                              print the audit entries, one JSON object a line; acknowledge one\n"
     "  probe -c FILE SECTION | probe TYPE [URL] [--snapshot FILE]\n"
     "                              ask a device what it offers; discovery items as JSON lines\n"
-    "  klv FILE|-                  decode MISB ST 0601 local sets, one JSON object a line\n"
+    "  klv FILE|-|URL              decode MISB ST 0601 local sets (raw, or the KLV streams of MPEG-TS or a\n"
+    "                              stream URL), one JSON object a line\n"
     "  --help                      this text; COMMAND --help tells more\n";
 
 constexpr const char* kRunUsage =

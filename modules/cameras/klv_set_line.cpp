@@ -125,8 +125,11 @@ void append_value(std::string& out, const klv_item& item) {
 
 }  // namespace
 
-void append_set_line(std::string& out, int rc, const klv_item* const* items, int64_t time_us) {
-    out += "{\"rc\":";
+void append_set_line(std::string& out, int rc, const klv_item* const* items, int64_t time_us,
+                     std::string_view leading) {
+    out += '{';
+    out += leading;
+    out += "\"rc\":";
     append_integer(out, rc);
     out += ",\"items\":{";
     bool first = true;

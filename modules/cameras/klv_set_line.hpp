@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "misb/misb.h"
 
@@ -12,7 +13,9 @@ namespace zarn::urlcam {
 // Appends the line (newline included) of a set that unpack_misb returned rc for, with items[0..95] as it left
 // them (by tag, null where absent) and the record time time_us (microseconds since 1970, UTC). Integers keep
 // every digit, floats and doubles print with the fewest digits that read back to the same value, byte strings
-// become JSON strings whatever their bytes.
-void append_set_line(std::string& out, int rc, const klv_item* const* items, int64_t time_us);
+// become JSON strings whatever their bytes. `leading` (members with their trailing comma, e.g. "\"a\":1,")
+// goes right after the opening brace.
+void append_set_line(std::string& out, int rc, const klv_item* const* items, int64_t time_us,
+                     std::string_view leading = {});
 
 }  // namespace zarn::urlcam

@@ -10,6 +10,7 @@ Serves, on 127.0.0.1 and a free port (or --port), one mount per kind of camera:
   /g711      H.264 + G.711 mu-law 8 kHz in 20 ms packets (audio that must be re-encoded to AAC)
   /longgop   H.264 with a key frame every 10 s + AAC
   /klvts     MPEG-TS over RTP carrying H.264 and a KLV data stream, replayed from a recording (looped)
+  /mutedaudio H.264 + a G.711 track that the SDP announces but whose packets never come
 
 Prints "listening on port N" on standard output once the server is attached, then serves until SIGTERM or
 SIGINT. Exits with 1 when the port cannot be bound or a needed GStreamer element is missing.
@@ -46,13 +47,16 @@ MJPEG = ("videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=2
          "rtpjpegpay name=pay0 pt=26")
 G711 = ("audiotestsrc is-live=true wave=sine freq=440 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! "
         "rtppcmupay name=pay1 pt=0 min-ptime=20000000 max-ptime=20000000")
+# The audio pipeline negotiates (so the SDP announces the track) but identity drops every buffer.
+MUTED_G711 = ("audiotestsrc is-live=true wave=sine freq=440 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! "
+              "identity drop-probability=1.0 ! rtppcmupay name=pay1 pt=0")
 # multifilesrc hands over the whole file at once: tsparse cuts it into 7-packet buffers, time-stamped from the PCR.
 KLV_TS = ("multifilesrc location={ts} loop=true ! tsparse set-timestamps=true alignment=7 ! "
           "rtpmp2tpay name=pay0 pt=33")
 
 REQUIRED = ["videotestsrc", "audiotestsrc", "x264enc", "x265enc", "voaacenc", "jpegenc", "mulawenc",
             "rtph264pay", "rtph265pay", "rtpjpegpay", "rtpmp4gpay", "rtppcmupay", "rtpmp2tpay", "tsparse",
-            "multifilesrc"]
+            "multifilesrc", "identity"]
 
 
 def mounts(ts_path):
@@ -64,6 +68,7 @@ def mounts(ts_path):
         "/g711": f"( {H264.format(gop=25)} {G711} )",
         "/longgop": f"( {H264.format(gop=250)} {AAC} )",
         "/klvts": f"( {KLV_TS.format(ts=ts_path)} )",
+        "/mutedaudio": f"( {H264.format(gop=25)} {MUTED_G711} )",
     }
 
 

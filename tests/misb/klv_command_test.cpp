@@ -1,4 +1,4 @@
-// End to end: the URL camera plug-in's CLI command "klv decode FILE|-" and its alias `zarn klv FILE|-` decode
+// End to end: the URL camera plug-in's CLI command "klv decode FILE|-|URL" and its alias `zarn klv` decode
 // local sets and print one JSON object a line, as the input arrives.
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -20,6 +20,12 @@ using zarn::test::Bytes;
 
 std::string fixture(const std::string& name) {
     return std::string(ZARN_FIXTURES_DIR) + "/klv/" + name;
+}
+
+// Standard error without FFmpeg's own notes (lines in brackets such as "[mpegts @ 0x...] ...").
+std::string without_ffmpeg_notes(const std::string& err) {
+    static const std::regex note(R"(\[[a-z0-9_]+ @ 0x[0-9a-f]+\][^\n]*\n)");
+    return std::regex_replace(err, note, "");
 }
 
 struct JsonDeleter {
@@ -127,6 +133,72 @@ TEST_F(KlvCommand, TransportStreamSets) {
     }
 }
 
+// An MPEG-TS file goes through the demultiplexer: the same sets as the raw data stream above, each led by its
+// stream index and packet time. The fixture's KLV is asynchronous (no time of its own), so a set takes the
+// time of the video packet before it: null before the first, then increasing with the frames.
+TEST_F(KlvCommand, TransportStreamFilesAreDemultiplexed) {
+    for (const char* name : {"h264_klv.ts", "h265_klv.ts"}) {
+        SCOPED_TRACE(name);
+        const auto r = klv(fixture(name));
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(without_ffmpeg_notes(r.err), "");
+        const auto out = lines(r.out);
+        ASSERT_EQ(out.size(), 30u);
+        json_int_t previous = -1;
+        size_t timed = 0;
+        for (const Json& line : out) {
+            EXPECT_EQ(json_integer_value(json_object_get(line.get(), "stream")), 1);
+            EXPECT_EQ(json_integer_value(json_object_get(line.get(), "rc")), -6);
+            EXPECT_EQ(json_object_size(json_object_get(line.get(), "items")), 90u);
+            json_t* time = json_object_get(line.get(), "packet_time_us");
+            ASSERT_NE(time, nullptr);
+            if (json_is_null(time)) {
+                EXPECT_EQ(timed, 0u) << "an untimed set after timed ones";
+                continue;
+            }
+            ++timed;
+            EXPECT_GT(json_integer_value(time), previous);
+            previous = json_integer_value(time);
+        }
+        // 30 frames at 30 fps: the last set comes about a second after the first timed one.
+        EXPECT_GE(timed, 25u);
+        EXPECT_NEAR(static_cast<double>(previous), 29 * 1e6 / 30, 2e5);
+        EXPECT_EQ(def_list(out.back()), (std::vector<std::string>{"Bounding box", "Geo", "Air speed",
+                                                                  "Air temperature", "Wind speed"}));
+        // --count stops early, on a file as on a stream.
+        const auto three = zarn::test::run({ZARN_BIN, "klv", "--count", "3", fixture(name)}, tmp.path());
+        EXPECT_EQ(three.code, 0) << three.err;
+        EXPECT_EQ(lines(three.out).size(), 3u);
+    }
+}
+
+// A file that looks like MPEG-TS but holds no KLV data stream, or nothing readable, fails with a message.
+TEST_F(KlvCommand, TransportStreamWithoutKlvFails) {
+    Bytes null_packets;
+    for (int i = 0; i < 8; ++i) {
+        Bytes packet(188, 0xFF);
+        packet[0] = 0x47;
+        packet[1] = 0x1F;
+        packet[3] = 0x10;
+        null_packets.insert(null_packets.end(), packet.begin(), packet.end());
+    }
+    const std::string file = write("null.ts", null_packets);
+    const auto r = klv(file);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("zarn klv: '" + file + "' holds no KLV data stream"), std::string::npos) << r.err;
+
+    const auto bad_url = klv("http://127.0.0.1:1/none.ts");
+    EXPECT_EQ(bad_url.code, 1);
+    EXPECT_NE(bad_url.err.find("zarn klv: cannot open 'http://127.0.0.1:1/none.ts': "), std::string::npos)
+        << bad_url.err;
+
+    const auto bad_count = zarn::test::run({ZARN_BIN, "klv", "--count", "x", file}, tmp.path());
+    EXPECT_EQ(bad_count.code, 2);
+    EXPECT_NE((bad_count.out + bad_count.err).find("Usage: klv decode [--count N]"), std::string::npos)
+        << bad_count.out << bad_count.err;
+}
+
 // Byte strings become JSON text whatever their bytes; 64-bit integers keep every digit.
 TEST_F(KlvCommand, ByteStringsAndWideIntegers) {
     using zarn::test::KlvItem;
@@ -180,10 +252,10 @@ TEST_F(KlvCommand, BadInputFailsWithAMessage) {
 TEST_F(KlvCommand, Usage) {
     const auto help = zarn::test::run({ZARN_BIN, "klv", "--help"}, tmp.path());
     EXPECT_EQ(help.code, 0);
-    EXPECT_NE(help.out.find("Usage: zarn klv FILE|-"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: zarn klv [--count N] [--timeout SECONDS] FILE|-|URL"), std::string::npos);
     const auto none = zarn::test::run({ZARN_BIN, "klv"}, tmp.path());
     EXPECT_EQ(none.code, 2);
-    EXPECT_NE(none.err.find("Usage: zarn klv FILE|-"), std::string::npos);
+    EXPECT_NE(none.err.find("Usage: zarn klv [--count N] [--timeout SECONDS] FILE|-|URL"), std::string::npos);
 }
 
 // The record's time is the clock's when the set is decoded: two runs differ there only.

@@ -28,6 +28,9 @@ TEST(StreamPeers, RtspServerMounts) {
         {"/g711", {}, {"video:h264", "audio:pcm_mulaw"}},  // RTP over UDP
         {"/longgop", {"-rtsp_transport", "tcp"}, {"video:h264", "audio:aac"}},
         {"/klvts", {"-rtsp_transport", "tcp"}, {"video:h264", "data:klv"}},
+        {"/mutedaudio",
+         {"-rtsp_transport", "tcp"},
+         {"video:h264", "audio:pcm_mulaw"}},  // announced, never sent
     };
     // All at once: each client gets its own pipeline.
     std::vector<std::unique_ptr<StreamProbe>> probes;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
 
@@ -44,20 +47,28 @@ size_t count(const std::string& log, const std::string& text) {
 // A runner with one URL camera.
 class Runner {
   public:
-    explicit Runner(const std::string& url, std::map<std::string, std::string> attributes = {}) {
+    explicit Runner(const std::string& url, std::map<std::string, std::string> attributes = {},
+                    std::map<std::string, std::string> env = {}) {
         std::string conf = "[general]\nmodules_dir = " + build_path("modules") +
                            "\ndata_dir = data\nverbose = yes\ndebug_modules = mod_urlcam:10\n\n[0c0ffee]\n"
                            "type = URL\nDEVURL = " +
                            url + "\n";
         for (const auto& [key, value] : attributes) conf += key + " = " + value + "\n";
         zarn::test::write_file(dir_ / "zarn.conf", conf);
+        env["ALLUSERSPROFILE"] = dir_ / "programdata";
         process_ = std::make_unique<zarn::test::Process>(
             std::vector<std::string>{build_path("bin/zarn"), "run", "-c", dir_ / "zarn.conf"}, dir_.path(),
-            std::map<std::string, std::string>{{"ALLUSERSPROFILE", dir_ / "programdata"}});
+            env);
     }
-    ~Runner() { stop(); }
+    ~Runner() {
+        stop();
+        // Sanitizer trees: a report in the runner fails the run whatever the test looked at.
+        EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+    }
 
     std::string log() const { return process_->err(); }
+    // A path under the runner's data folder.
+    std::string data_path(const std::string& relative) const { return dir_ / ("data/" + relative); }
     bool wait_for(const std::string& text, size_t times, std::chrono::milliseconds limit) const {
         return zarn::test::wait_until([&] { return count(log(), text) >= times; }, limit);
     }
@@ -332,15 +343,82 @@ TEST(UrlCameraEndToEnd, AStalledServerEndsTheLoopAndTheRunnerStartsItAgain) {
     EXPECT_TRUE(runner.wait_for_frames(before + 10)) << runner.log();
 }
 
-TEST(UrlCameraEndToEnd, KlvRecordsTravelWithTheNextVideoFrame) {
+// The KLV recording replayed over UDP, recorded: the records travel with the next video frame, and the closed
+// segment is H.264 that libavformat reads, with the records and their times in the .jsonl beside it.
+TEST(UrlCameraEndToEnd, KlvRecordsTravelWithTheNextVideoFrameAndAreRecorded) {
     const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port));
+    Runner runner("udp://127.0.0.1:" + std::to_string(port), {{"record", "on"}});
     ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
     KlvUdpReplay replay(port);
-    ASSERT_TRUE(runner.wait_for("ana_str: [{", 3, 40s)) << runner.log();
+    // About three loops of the one-second recording.
+    ASSERT_TRUE(runner.wait_for("ana_str: [{", 90, 60s)) << runner.log();
     const std::string log = runner.log();
-    EXPECT_GE(count(log, "] KLV"), 3u) << log;
-    EXPECT_GE(video_times(log).size(), 3u) << log;
+    EXPECT_GE(count(log, "] KLV"), 90u) << log;
+    EXPECT_GE(video_times(log).size(), 90u) << log;
+    ASSERT_EQ(runner.stop(), 0) << runner.log();
+
+    std::vector<std::filesystem::path> segments;
+    for (const auto& entry : std::filesystem::directory_iterator(runner.data_path("recordings/0c0ffee")))
+        if (entry.path().extension() == ".ts") segments.push_back(entry.path());
+    ASSERT_EQ(segments.size(), 1u) << "one closed segment (no .part left)";
+    AVFormatContext* raw = nullptr;
+    ASSERT_EQ(avformat_open_input(&raw, segments[0].c_str(), nullptr, nullptr), 0);
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
+        raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+    ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
+    ASSERT_GE(input->nb_streams, 1u);
+    EXPECT_EQ(input->streams[0]->codecpar->codec_id, AV_CODEC_ID_H264);
+    EXPECT_EQ(input->streams[0]->codecpar->width, 160);
+    // The frames seen in the log (30 a second), give or take the ones before the first key frame.
+    const double seconds = static_cast<double>(input->duration) / AV_TIME_BASE;
+    EXPECT_GT(seconds, 2.0);
+    EXPECT_LT(seconds, static_cast<double>(video_times(log).size()) / 30 + 1);
+
+    std::filesystem::path jsonl = segments[0];
+    jsonl.replace_extension(".jsonl");
+    std::istringstream lines(zarn::test::read_file(jsonl));
+    static const std::regex record(
+        R"re(^\{"time":(\d+),"offset":([0-9.e-]+),"record":\{.*"Geo".*"pts":"\d{14}\.\d{6}"\}\}$)re");
+    long long previous = 0;
+    size_t records = 0;
+    for (std::string line; std::getline(lines, line); ++records) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, record)) << line;
+        const long long time = std::stoll(m[1]);
+        EXPECT_GE(time, previous) << line;
+        EXPECT_GE(std::stod(m[2]), 0.0) << line;
+        previous = time;
+    }
+    EXPECT_GE(records, 60u);
+}
+
+// The runner on a clock a year ahead that runs a quarter faster than the stream (libfaketime): the frame
+// times follow that clock and keep increasing, and once the drift has lasted 10 s it is applied to the
+// stream.
+TEST(UrlCameraEndToEnd, TimesFollowAFakedClockThatDrifts) {
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!std::filesystem::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+    RtspServer server;
+    const long long real_start = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    Runner runner(server.url("/h264"), {{"RTP_OVER_TCP", "on"}, {"record", "off"}},
+                  {{"LD_PRELOAD", faketime}, {"FAKETIME", "+365d x1.25"}, {"DONT_FAKE_MONOTONIC", "1"}});
+    ASSERT_TRUE(runner.wait_for("Applying skew to video pts", 1, 60s)) << runner.log();
+    const size_t applied_at = video_times(runner.log()).size();
+    ASSERT_TRUE(runner.wait_for_frames(applied_at + 25)) << runner.log();
+    const std::vector<long long> times = video_times(runner.log());
+    expect_increasing(times);
+    const long long year = 365LL * 86400 * 1000000;
+    EXPECT_GT(times.front(), real_start + year - 60LL * 1000000);
+    EXPECT_LT(times.back(), real_start + year + 600LL * 1000000);
+    // 10 s of a clock that gains 0.25 s a second over the stream: about 2 s applied at once.
+    static const std::regex applied(R"(Applying skew to video pts: (\d+)\.(\d+))");
+    std::smatch m;
+    const std::string log = runner.log();
+    ASSERT_TRUE(std::regex_search(log, m, applied));
+    EXPECT_GE(std::stoll(m[1]), 1) << m[0];
+    EXPECT_EQ(runner.stop(), 0) << runner.log();
 }
 
 }  // namespace

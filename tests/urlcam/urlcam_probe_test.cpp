@@ -2,6 +2,7 @@
 // formats it names, the transport it forces, the snapshot it makes and the errors it reports.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -90,6 +91,20 @@ TEST(UrlProbeErrors, ReportTheReason) {
         EXPECT_NE(result.code, 0) << c.url;
         EXPECT_NE(result.err.find(c.error), std::string::npos) << c.url << "\n" << result.err;
     }
+}
+
+// A track the SDP announces but whose packets never come: a picture is decoded at once, yet the probe waits
+// for the audio until its limit of about 10 s and then reports the time-out.
+TEST(UrlProbeErrors, AudioThatNeverComesTimesOut) {
+    RtspServer server;
+    zarn::test::TempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = probe(dir, {server.url("/mutedaudio")});
+    // Only proves that it ended by itself, well before the harness's own limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+    EXPECT_NE(result.code, 0) << result.out;
+    EXPECT_NE(result.err.find("zarn probe: Stream timed out"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Stream timed out: rtsp://127.0.0.1:"), std::string::npos) << result.err;
 }
 
 }  // namespace
