@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "zarn/cxx/json_text.hpp"
 #include "zarn/json.h"
 #include "zarn/queue.h"
+#include "zarn/websocket.h"
 
 namespace lenel {
 
@@ -38,6 +40,12 @@ struct QueueDestroy {
 };
 // A host queue; destroying it releases the items still queued and wakes its waiters.
 using Queue = std::unique_ptr<zarn_queue, QueueDestroy>;
+
+struct WebsocketUnref {
+    void operator()(zarn_websocket* ws) const noexcept { zarn_websocket_unref(ws); }
+};
+// One reference to a host websocket.
+using Websocket = std::unique_ptr<zarn_websocket, WebsocketUnref>;
 
 // A value or the text that says why there is none.
 template <typename T>

@@ -17,6 +17,8 @@
 
 namespace lenel {
 
+class RestClient;
+
 // Stores an audit entry (the audit log; tests capture instead).
 using AuditPushFn = int (*)(zarn_auditentry*);
 
@@ -71,6 +73,7 @@ struct lenel_gateway_state : zarn::cxx::DeviceFlags {
     std::optional<std::string> connection_token;  // URL-encoded, from the negotiation
     int64_t connection_timeout = 0;               // seconds, from the negotiation
     int32_t subscription_id = -1;                 // -1: none
+    lenel::Websocket websocket;                   // the event bridge; only the loop thread uses it
 
     lenel::Ao2Ref<ao2_container> mapped_devices;  // null when the attribute held an empty object
     lenel::Ao2Ref<ao2_container> mapped_events;
@@ -83,6 +86,10 @@ struct lenel_gateway_state : zarn::cxx::DeviceFlags {
     lenel::HostText realm;
 
     lenel::AuditPushFn audit_push = zarn_auditlog_push;
+
+    // The OpenAccess client (GET and POST handles, each behind its own lock), shared by the loop thread and
+    // the acknowledgement thread.
+    std::shared_ptr<lenel::RestClient> rest;
 
     // Acknowledgements waiting to be sent: filled by control (type 2) and the host's list, drained by the
     // acknowledgement thread, which must have ended before the queue goes.
