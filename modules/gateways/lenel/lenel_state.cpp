@@ -141,22 +141,38 @@ bool load_state_file(lenel_gateway_state& state) {
     return true;
 }
 
-void save_state_file(lenel_gateway_state& state) {
+namespace {
+
+// Upserts the variables (the caller holds state_file_mutex) and writes the file.
+void write_state_file(lenel_gateway_state& state, const std::optional<int32_t>& subscription_id,
+                      const std::optional<int64_t>& time) {
     zarn_category* general =
         state.state_file ? zarn_category_get(state.state_file.get(), kGeneral, nullptr) : nullptr;
     if (!general) {
         zarn_log(LOG_ERROR, "Cannot get general category\n");
         return;
     }
-    upsert(general, "SUBSCRIPTION_ID", std::to_string(state.subscription_id));
+    if (subscription_id) upsert(general, "SUBSCRIPTION_ID", std::to_string(*subscription_id));
     {
         std::lock_guard lock(state.session_mutex);
         if (state.session_token) upsert(general, "SESSION_TOKEN", *state.session_token);
     }
-    upsert(general, "TIME", std::to_string(state.window.time_to_save()));
+    if (time) upsert(general, "TIME", std::to_string(*time));
     if (zarn_config_text_file_save(state.state_file_path.c_str(), state.state_file.get(), "Corvane lenel") ==
         -1)
         zarn_log(LOG_ERROR, "Cannot write config file '%s'\n", state.state_file_path.c_str());
+}
+
+}  // namespace
+
+void save_state_file(lenel_gateway_state& state) {
+    std::lock_guard lock(state.state_file_mutex);
+    write_state_file(state, state.subscription_id, state.window.time_to_save());
+}
+
+void save_session_token(lenel_gateway_state& state) {
+    std::lock_guard lock(state.state_file_mutex);
+    write_state_file(state, std::nullopt, std::nullopt);
 }
 
 std::unique_ptr<lenel_gateway_state> init_gateway_state(zarn_variable* attrs) {

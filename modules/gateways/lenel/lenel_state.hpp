@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lenel_handles.hpp"
 #include "zarn/ao2.h"
@@ -95,6 +96,11 @@ struct lenel_gateway_state : zarn::cxx::DeviceFlags {
     // acknowledgement thread, which must have ended before the queue goes.
     lenel::Queue ack_queue;
 
+    std::mutex state_file_mutex;  // guards state_file and the writing of the file (both threads save)
+
+    // The acknowledgement thread. Last, so that it has ended before anything it uses goes.
+    std::jthread ack_thread;
+
     lenel_gateway_state() = default;
     lenel_gateway_state(const lenel_gateway_state&) = delete;
     lenel_gateway_state& operator=(const lenel_gateway_state&) = delete;
@@ -120,8 +126,11 @@ std::string state_file_path(const std::string& objid);
 // Loads the state file into the state, or starts a new one in memory when there is none (or it is unusable).
 // False after logging when a file loads but lacks one of its variables.
 bool load_state_file(lenel_gateway_state& state);
-// Writes SUBSCRIPTION_ID, SESSION_TOKEN (when one is held) and TIME; failures are logged.
+// Writes SUBSCRIPTION_ID, SESSION_TOKEN (when one is held) and TIME; failures are logged. Loop thread.
 void save_state_file(lenel_gateway_state& state);
+// Writes the session token held now, the other values as last saved (the acknowledgement thread after it
+// logged in again).
+void save_session_token(lenel_gateway_state& state);
 
 // The deciphered PASSWD attribute (RC4 keyed by the object id over the base64-decoded text), or nothing after
 // logging.
