@@ -228,7 +228,8 @@ TEST_F(AckWorker, RefusedSessionLogsInAgainAndTheNextPollSendsTheEntry) {
     EXPECT_NE(lenel_test::file_text(state_->state_file_path).find("SESSION_TOKEN = " + *token),
               std::string::npos)
         << lenel_test::file_text(state_->state_file_path);
-    EXPECT_EQ(integer_of(zarn_json_array_get(acknowledgements(sim_).get(), 0), "serial_number"), 601);
+    Json list = acknowledgements(sim_);
+    EXPECT_EQ(integer_of(zarn_json_array_get(list.get(), 0), "serial_number"), 601);
 }
 
 TEST_F(AckWorker, ControlMessagesQueueEntriesOfAnyDevice) {
@@ -246,7 +247,8 @@ TEST_F(AckWorker, ControlMessagesQueueEntriesOfAnyDevice) {
     EXPECT_EQ(lenel::gateway_control(*state_, &msg, &error), 0);
     EXPECT_EQ(error, nullptr);
     ASSERT_TRUE(eventually([&] { return acknowledgement_count(sim_) == 1; })) << sim_.log();
-    const zarn_json* record = zarn_json_array_get(acknowledgements(sim_).get(), 0);
+    Json list = acknowledgements(sim_);
+    const zarn_json* record = zarn_json_array_get(list.get(), 0);
     EXPECT_EQ(integer_of(record, "serial_number"), 77);
     EXPECT_EQ(integer_of(record, "alarm_id"), 44);    // kept modulo 256
     EXPECT_EQ(integer_of(record, "panel_id"), 4464);  // kept modulo 65536
