@@ -187,6 +187,16 @@ Reply answer_control(SimulatedServer& server, const Request& request, const Targ
         for (const auto& record : server.acknowledgements()) json_array_append(list.get(), record.get());
         return control_json(list);
     }
+    if (path == "/sim/requests") {
+        if (allow(http::verb::delete_)) {
+            server.recorded_requests().clear();
+            return control_json(json_own(json_object()));
+        }
+        if (!allow(http::verb::get)) return wrong_method(http::verb::get);
+        JsonPtr list = json_own(json_array());
+        for (const auto& record : server.recorded_requests()) json_array_append(list.get(), record.get());
+        return control_json(list);
+    }
     if (path == "/sim/catalogue") return catalogue(server, request, target);
     if (path == "/sim/misbehave") return misbehave(server, request, target);
     if (path == "/sim/sessions/expire") {

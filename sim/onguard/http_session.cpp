@@ -98,6 +98,7 @@ void HttpSession<Stream>::handle(Request request) {
     bool method_allowed = false;
     const RequestKind kind = classify(target, request.method(), method_allowed);
     ++server_.counters().requests[kind_name(kind)];
+    record(request, kind);
     const Faults& faults = server_.faults();
     const auto delay = faults.delay_ms > 0 && aimed_at(faults.delay_on, kind)
                            ? std::chrono::milliseconds(faults.delay_ms)
@@ -133,6 +134,21 @@ void HttpSession<Stream>::handle(Request request) {
     if (is_json(answer.content_type))
         answer.content_type = faulty_content_type(faults, kind, *answer.content_type);
     reply(request, std::move(answer), delay);
+}
+
+template <class Stream>
+void HttpSession<Stream>::record(const Request& request, RequestKind kind) {
+    JsonPtr entry = json_own(json_object());
+    json_object_set_new(entry.get(), "kind", json_string(kind_name(kind)));
+    json_object_set_new(entry.get(), "method", json_string(std::string(request.method_string()).c_str()));
+    json_object_set_new(entry.get(), "target", json_string(std::string(request.target()).c_str()));
+    json_t* headers = json_array();
+    for (const auto& field : request) {
+        const std::string line = std::string(field.name_string()) + ": " + std::string(field.value());
+        json_array_append_new(headers, json_string(line.c_str()));
+    }
+    json_object_set_new(entry.get(), "headers", headers);
+    server_.record_request(std::move(entry));
 }
 
 template <class Stream>

@@ -235,6 +235,8 @@ Control endpoints (/sim/..., no authentication; answers are JSON):
   POST /sim/push         the body goes as it is, as one text, to every open bridge
   POST /sim/exception?message=T   OnExceptionRaised on every open bridge
   GET  /sim/acknowledgements      the AcknowledgeAlarm calls received, oldest first
+  GET  /sim/requests     the last 1000 OpenAccess and event-bridge requests, oldest first:
+                         kind, method, target and header lines as sent; DELETE forgets them
   GET  /sim/catalogue    the catalogue; PUT replaces the kinds the body names
   POST /sim/catalogue?kind=K      appends a property map or a list of them; DELETE clears K
   POST /sim/misbehave?status=500&status-on=instances&...   switches faults by the names above;

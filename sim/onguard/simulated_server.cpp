@@ -120,4 +120,9 @@ void SimulatedServer::send_error_message(const std::string& text) {
     log_line("sent the error message to %zu bridges", count);
 }
 
+void SimulatedServer::record_request(JsonPtr request) {
+    if (recorded_requests_.size() >= kMaxRecorded) recorded_requests_.erase(recorded_requests_.begin());
+    recorded_requests_.push_back(std::move(request));
+}
+
 }  // namespace onguard_sim

@@ -41,6 +41,11 @@ class SimulatedServer {
     SignalrConnections& connections() { return connections_; }
     Counters& counters() { return counters_; }
     std::vector<JsonPtr>& acknowledgements() { return acknowledgements_; }
+    // The OpenAccess and event-bridge requests received (kind, method, target, header lines as
+    // sent), oldest first; the newest kMaxRecorded only.
+    std::vector<JsonPtr>& recorded_requests() { return recorded_requests_; }
+    void record_request(JsonPtr request);
+    static constexpr std::size_t kMaxRecorded = 1000;
 
     bool application_id_accepted(const std::string& id) const;
     bool directory_known(const std::string& id) const;
@@ -76,6 +81,7 @@ class SimulatedServer {
     SignalrConnections connections_;
     Counters counters_;
     std::vector<JsonPtr> acknowledgements_;
+    std::vector<JsonPtr> recorded_requests_;
     std::map<std::uint64_t, std::weak_ptr<Bridge>> bridges_;
     std::uint64_t last_bridge_id_ = 0;
 };

@@ -89,6 +89,8 @@ int gateway_loop(lenel_gateway_state& state, zarn_deliver_fn deliver, void* deli
     if (!state.rest) return -1;
     RestClient& rest = *state.rest;
     rearm_window(state.window);
+    // A stop that came before the loop started needs no session.
+    if (state.stopping()) return 0;
     if (continue_session(state, rest) == -1) return -1;
 
     EventWindow& window = state.window;

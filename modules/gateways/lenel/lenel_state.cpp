@@ -143,21 +143,21 @@ bool load_state_file(lenel_gateway_state& state) {
 
 namespace {
 
-// Upserts the variables (the caller holds state_file_mutex) and writes the file.
-void write_state_file(lenel_gateway_state& state, const std::optional<int32_t>& subscription_id,
-                      const std::optional<int64_t>& time) {
+// Upserts SESSION_TOKEN when a token is held, then what `more` adds, and writes the file (lock held).
+template <typename Fn>
+void write_state_file(lenel_gateway_state& state, Fn&& more) {
+    std::lock_guard file_lock(state.state_file_mutex);
     zarn_category* general =
         state.state_file ? zarn_category_get(state.state_file.get(), kGeneral, nullptr) : nullptr;
     if (!general) {
         zarn_log(LOG_ERROR, "Cannot get general category\n");
         return;
     }
-    if (subscription_id) upsert(general, "SUBSCRIPTION_ID", std::to_string(*subscription_id));
+    more(general);
     {
         std::lock_guard lock(state.session_mutex);
         if (state.session_token) upsert(general, "SESSION_TOKEN", *state.session_token);
     }
-    if (time) upsert(general, "TIME", std::to_string(*time));
     if (zarn_config_text_file_save(state.state_file_path.c_str(), state.state_file.get(), "Corvane lenel") ==
         -1)
         zarn_log(LOG_ERROR, "Cannot write config file '%s'\n", state.state_file_path.c_str());
@@ -166,13 +166,16 @@ void write_state_file(lenel_gateway_state& state, const std::optional<int32_t>& 
 }  // namespace
 
 void save_state_file(lenel_gateway_state& state) {
-    std::lock_guard lock(state.state_file_mutex);
-    write_state_file(state, state.subscription_id, state.window.time_to_save());
+    const std::string subscription = std::to_string(state.subscription_id);
+    const std::string time = std::to_string(state.window.time_to_save());
+    write_state_file(state, [&](zarn_category* general) {
+        upsert(general, "SUBSCRIPTION_ID", subscription);
+        upsert(general, "TIME", time);
+    });
 }
 
 void save_session_token(lenel_gateway_state& state) {
-    std::lock_guard lock(state.state_file_mutex);
-    write_state_file(state, std::nullopt, std::nullopt);
+    write_state_file(state, [](zarn_category*) {});
 }
 
 std::unique_ptr<lenel_gateway_state> init_gateway_state(zarn_variable* attrs) {

@@ -83,6 +83,8 @@ struct lenel_gateway_state : zarn::cxx::DeviceFlags {
     lenel::EventWindow window;
 
     std::string state_file_path;
+    std::mutex
+        state_file_mutex;  // the state file object and its writing, shared with the acknowledgement side
     lenel::Config state_file;
     lenel::HostText realm;
 
@@ -95,8 +97,6 @@ struct lenel_gateway_state : zarn::cxx::DeviceFlags {
     // Acknowledgements waiting to be sent: filled by control (type 2) and the host's list, drained by the
     // acknowledgement thread, which must have ended before the queue goes.
     lenel::Queue ack_queue;
-
-    std::mutex state_file_mutex;  // guards state_file and the writing of the file (both threads save)
 
     // The acknowledgement thread. Last, so that it has ended before anything it uses goes.
     std::jthread ack_thread;
@@ -126,10 +126,11 @@ std::string state_file_path(const std::string& objid);
 // Loads the state file into the state, or starts a new one in memory when there is none (or it is unusable).
 // False after logging when a file loads but lacks one of its variables.
 bool load_state_file(lenel_gateway_state& state);
-// Writes SUBSCRIPTION_ID, SESSION_TOKEN (when one is held) and TIME; failures are logged. Loop thread.
+// Writes SUBSCRIPTION_ID, SESSION_TOKEN (when one is held) and TIME; failures are logged. Loop thread (and
+// destroy) only: it reads the event window.
 void save_state_file(lenel_gateway_state& state);
-// Writes the session token held now, the other values as last saved (the acknowledgement thread after it
-// logged in again).
+// Writes the state file with the session token now held, the other variables as last saved: for a log-in
+// made outside the loop thread.
 void save_session_token(lenel_gateway_state& state);
 
 // The deciphered PASSWD attribute (RC4 keyed by the object id over the base64-decoded text), or nothing after

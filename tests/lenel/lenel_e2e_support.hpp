@@ -1,0 +1,100 @@
+// End-to-end support for the OnGuard gateway: the OnGuard simulator as a child process, a runner configured
+// with one gateway device, its audit entries and its state file.
+#pragma once
+
+#include <jansson.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim_harness.hpp"
+#include "subprocess.hpp"
+
+namespace lenel_e2e {
+
+using namespace std::chrono_literals;
+
+inline constexpr char kObjid[] = "00000b01";
+// "secret" enciphered with the object id and base64-encoded, as the host stores it.
+inline constexpr char kPasswd[] = "4ZcdLjCL";
+inline constexpr char kPassword[] = "secret";
+inline constexpr char kDevices[] = R"({"007/012/000":["cam-a","cam-b"],"007/013/000":[]})";
+inline constexpr char kEvents[] = R"({"004/010":{"type":"ALERT"},"004/011":{"type":"INFO"}})";
+
+struct JsonDecref {
+    void operator()(json_t* value) const noexcept { json_decref(value); }
+};
+using Json = std::unique_ptr<json_t, JsonDecref>;
+Json parse_json(const std::string& text);
+std::string text_of(const json_t* object, const char* key);
+long long integer_of(const json_t* object, const char* key);
+
+// The simulator, with the gateway's password; it must end cleanly on SIGTERM.
+class Simulator {
+  public:
+    explicit Simulator(std::vector<std::string> args = {});
+    ~Simulator();
+    int port() const { return process_.port(); }
+    std::string url(const std::string& path) const;
+    std::string log() const { return process_.log(); }
+    // POST /sim/event with one event or a list; the answer's body.
+    std::string inject(const std::string& events) const;
+    // GET /sim/wait with the condition; true on 200.
+    bool wait(const std::string& condition) const;
+    Json status() const;
+    // The counter of one request kind in /sim/status.
+    long long requests(const char* kind) const;
+    std::string post(const std::string& path, const std::string& body = {}) const;
+    size_t log_count(const std::string& text) const;
+
+  private:
+    sim_test::SimProcess process_;
+    std::string scheme_;
+};
+
+// An OnGuard event as the simulator takes it: controller 7, device 12 (mapped), type 4 subtype 10 (subscribed
+// ALERT), at `ms`. `extra` adds or replaces members ("\"live\":false,...").
+std::string event_json(long long ms, const std::string& extra = {});
+
+long long now_ms();
+
+// `zarn run` with one gateway device against the simulator.
+class Runner {
+  public:
+    Runner(const Simulator& sim, std::map<std::string, std::string> device = {},
+           std::map<std::string, std::string> env = {});
+    ~Runner();
+    void start();
+    // SIGTERM and wait; the exit code (-1 when it did not end within `limit`).
+    int stop(std::chrono::milliseconds limit = 20s);
+    std::string log() const;
+    size_t log_count(const std::string& text) const;
+    bool wait_for_log(const std::string& text, size_t times = 1, std::chrono::milliseconds limit = 20s) const;
+
+    // `zarn audit list [--history]`, one object per entry.
+    std::vector<Json> audit(bool history = false) const;
+    bool wait_for_entries(size_t n, bool history = false, std::chrono::milliseconds limit = 20s) const;
+
+    std::string state_file_path() const;
+    std::string state_file() const;
+    // A variable of the state file's [general] ("<none>" when absent).
+    std::string state_value(const std::string& name) const;
+    void write_state_file(const std::string& token, int subscription, long long time) const;
+    const std::string& dir() const { return dir_.path(); }
+
+  private:
+    std::map<std::string, std::string> env_;
+    zarn::test::TempDir dir_;
+    std::unique_ptr<zarn::test::Process> process_;
+};
+
+const json_t* classifiers(const json_t* entry);
+// The "value" of a classifier ("<none>" when absent).
+std::string classifier(const json_t* entry, const char* name);
+std::vector<std::string> strings_of(const json_t* array);
+
+}  // namespace lenel_e2e
