@@ -69,7 +69,9 @@ JsonPtr live_json(const OnGuardEvent& event) {
 JsonPtr logged_json(const OnGuardEvent& event, UtcOffset offset) {
     JsonPtr object = json_own(json_deep_copy(event.members.get()));
     std::int64_t seconds = event.time_ms >= 0 ? event.time_ms / 1000 : -((-event.time_ms + 999) / 1000);
-    json_object_set_new(object.get(), "timestamp", json_string(format_timestamp(seconds, offset).c_str()));
+    const int ms = static_cast<int>(event.time_ms - seconds * 1000);
+    json_object_set_new(object.get(), "timestamp",
+                        json_string(format_timestamp(seconds, offset, ms).c_str()));
     json_object_set_new(object.get(), "serial_number", json_integer(event.serial_number));
     json_object_set_new(object.get(), "description", json_string(event.description.c_str()));
     json_object_set_new(object.get(), "must_acknowledge", json_boolean(event.must_acknowledge));

@@ -98,7 +98,11 @@ void parse_into(CommandLine& out, int argc, char** argv) {
             std::string text = value();
             auto offset = parse_offset(text);
             if (!offset) throw UsageError("--utc-offset takes Z or +hh:mm / -hh:mm, not '" + text + "'");
+            offset->fractional = o.utc_offset.fractional;
             o.utc_offset = *offset;
+        } else if (arg == "--fractional-seconds") {
+            no_value();
+            o.utc_offset.fractional = true;
         } else if (arg == "--catalogue") {
             o.catalogue_file = value();
         } else if (arg == "--panels") {
@@ -188,6 +192,7 @@ Catalogue and events:
   --events FILE          JSON list of events (as for POST /sim/event) logged at start
   --utc-offset OFF       offset of the timestamp texts of logged events: +hh:mm, -hh:mm or Z
                          (default +00:00)
+  --fractional-seconds   those texts carry milliseconds: "...:ss.fff"
 
 Misbehaving (also switchable at run time, see /sim/misbehave; KINDS is "any" or a comma list of
 version, directories, authentication, logout, session, instances, logged_events,

@@ -93,7 +93,7 @@ std::optional<std::int64_t> parse_timestamp_ms(std::string_view text) {
     return seconds * 1000 + millis;
 }
 
-std::string format_timestamp(std::int64_t seconds, UtcOffset offset) {
+std::string format_timestamp(std::int64_t seconds, UtcOffset offset, int ms) {
     time_t local = static_cast<time_t>(seconds + static_cast<std::int64_t>(offset.minutes) * 60);
     tm parts{};
     gmtime_r(&local, &parts);
@@ -101,6 +101,10 @@ std::string format_timestamp(std::int64_t seconds, UtcOffset offset) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     std::string out = text;
+    if (offset.fractional) {
+        std::snprintf(text, sizeof text, ".%03d", ms);
+        out += text;
+    }
     if (offset.utc_as_z && offset.minutes == 0) return out + "Z";
     int minutes = offset.minutes < 0 ? -offset.minutes : offset.minutes;
     std::snprintf(text, sizeof text, "%c%02d:%02d", offset.minutes < 0 ? '-' : '+', minutes / 60,

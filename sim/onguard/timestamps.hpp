@@ -11,6 +11,7 @@ namespace onguard_sim {
 struct UtcOffset {
     int minutes = 0;
     bool utc_as_z = false;
+    bool fractional = false;  // seconds written with their milliseconds ("ss.fff")
 };
 
 // "+02:00", "-05:30", "Z" or "+00:00"; nothing for anything else.
@@ -21,8 +22,9 @@ std::optional<UtcOffset> parse_offset(std::string_view text);
 // Nothing for any other shape, a space where a "+" belongs included.
 std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);
 
-// "YYYY-MM-DDThh:mm:ss+hh:mm" (or "...Z") of a time, written in the given offset.
-std::string format_timestamp(std::int64_t seconds, UtcOffset offset);
+// "YYYY-MM-DDThh:mm:ss+hh:mm" (or "...Z") of a time, written in the given offset; with
+// offset.fractional the seconds carry the milliseconds `ms` (0-999).
+std::string format_timestamp(std::int64_t seconds, UtcOffset offset, int ms = 0);
 
 std::int64_t now_ms();
 

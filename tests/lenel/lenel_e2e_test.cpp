@@ -160,6 +160,7 @@ struct CatchUpCase {
     const char* name;
     const char* utc_offset;  // of the simulator's logged timestamps
     bool live_end;           // the window's end is fixed by live events (else by the quiet time-out)
+    bool fractional;         // the logged timestamps carry milliseconds
 };
 
 class CatchUp : public testing::TestWithParam<CatchUpCase> {};
@@ -168,16 +169,19 @@ class CatchUp : public testing::TestWithParam<CatchUpCase> {};
 // more than one page, whatever the offset of their timestamps and the gateway's own zone.
 TEST_P(CatchUp, EventsLoggedWhileAwayComeOnceInOrder) {
     const CatchUpCase& c = GetParam();
-    Simulator sim({"--utc-offset", c.utc_offset, "--keep-alive-timeout", "3"});
+    std::vector<std::string> args{"--utc-offset", c.utc_offset, "--keep-alive-timeout", "3"};
+    if (c.fractional) args.push_back("--fractional-seconds");
+    Simulator sim(args);
+    const long long ms = c.fractional ? 250 : 0;
     Runner runner(sim, {}, {{"TZ", "America/St_Johns"}});
     const long long saved = now_ms() / 1000 - 1000;
     runner.write_state_file("", -1, saved);
 
     constexpr int kLogged = 120;
-    std::string events = "[" + event_json((saved - 1) * 1000, R"("live":false)");  // before the window
+    std::string events = "[" + event_json((saved - 1) * 1000 + ms, R"("live":false)");  // before the window
     for (int k = 0; k < kLogged; ++k)
-        events +=
-            "," + event_json((saved + k) * 1000, "\"live\":false,\"badge_id\":" + std::to_string(5000 + k));
+        events += "," + event_json((saved + k) * 1000 + ms,
+                                   "\"live\":false,\"badge_id\":" + std::to_string(5000 + k));
     events += "]";
     sim.inject(events);
 
@@ -214,23 +218,23 @@ TEST_P(CatchUp, EventsLoggedWhileAwayComeOnceInOrder) {
     }
     EXPECT_EQ(caught_up, expected - (c.live_end ? 1 : 0));
 
-    // The state file's TIME moves past the saved one only now that the window is complete.
-    ASSERT_TRUE(
-        zarn::test::wait_until([&] { return runner.state_value("TIME") != std::to_string(saved); }, 10s))
-        << runner.log();
-
     if (c.live_end) {
         // An event seen both in the catch-up and live again names the same entry.
-        sim.inject(event_json((saved + 5) * 1000, R"("badge_id":5005)"));
+        sim.inject(event_json(end * 1000, R"("badge_id":7777)"));
         ASSERT_TRUE(runner.wait_for_entries(history.size() + 1, true)) << runner.log();
         EXPECT_EQ(runner.audit().size(), expected);
     }
+
+    // With the whole window fetched, TIME moves past the saved time (at the latest when the device goes).
+    ASSERT_EQ(runner.stop(), 0) << runner.log();
+    EXPECT_GE(std::stoll(runner.state_value("TIME")), c.live_end ? end : saved + kLogged)
+        << runner.state_file();
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, CatchUp,
-                         testing::Values(CatchUpCase{"PlusTwoLiveEnd", "+02:00", true},
-                                         CatchUpCase{"MinusFiveThirtyQuietEnd", "-05:30", false},
-                                         CatchUpCase{"ZuluLiveEnd", "Z", true}),
+                         testing::Values(CatchUpCase{"PlusTwoLiveEnd", "+02:00", true, false},
+                                         CatchUpCase{"MinusFiveThirtyQuietEnd", "-05:30", false, false},
+                                         CatchUpCase{"ZuluFractionalLiveEnd", "Z", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Keep-alives hold the connection past its time-out; without them the loop ends and the runner starts it
@@ -266,11 +270,11 @@ TEST(LenelEndToEnd, SixDayRenewal) {
                   {{"LD_PRELOAD", faketime}, {"FAKETIME_TIMESTAMP_FILE", clock}, {"FAKETIME_NO_CACHE", "1"}});
     runner.start();
     ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
-    ASSERT_TRUE(zarn::test::wait_until([&] { return sim.log_count("ModifySubscription") >= 1; }, 10s));
-    EXPECT_EQ(sim.log_count("ModifySubscription"), 1u);
+    ASSERT_TRUE(zarn::test::wait_until([&] { return sim.log_count("ModifySubscription bound") >= 1; }, 10s));
+    EXPECT_EQ(sim.log_count("ModifySubscription bound"), 1u);
 
     zarn::test::write_file(clock, "@2026-03-07 10:00:30\n");
-    ASSERT_TRUE(zarn::test::wait_until([&] { return sim.log_count("ModifySubscription") >= 2; }, 15s))
+    ASSERT_TRUE(zarn::test::wait_until([&] { return sim.log_count("ModifySubscription bound") >= 2; }, 15s))
         << sim.log() << runner.log();
     EXPECT_EQ(runner.log_count("Broken websocket connection"), 0u) << runner.log();
     EXPECT_EQ(runner.log_count("(Lenel) started"), 1u);
