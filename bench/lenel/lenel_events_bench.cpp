@@ -4,7 +4,7 @@
 //  - events translated and pushed per second (timed until the last push returns) against jansson parsing the
 //    same texts alone (json_loads + json_decref), counted in events;
 //  - entries stored per second (timed until zarn_auditlog_flush() returns) against the audit log storing the
-//    very same entries, pushed directly into a fresh database.
+//    same entries (made beforehand by the same translation), pushed directly into a fresh database.
 //
 // Usage: bench_lenel_events [--events N] [--per-text K] [--dir DIR]
 #include <jansson.h>
@@ -79,10 +79,16 @@ std::vector<std::string> make_texts(const Options& o) {
     return texts;
 }
 
-std::vector<zarn_auditentry*> g_entries;  // every entry the gateway pushed, one reference each
-int push_and_keep(zarn_auditentry* entry) {
+std::vector<zarn_auditentry*> g_entries;  // every entry the gateway made, one reference each
+size_t g_pushed = 0;
+// The entries for the direct reference, kept in an untimed run (keeping them all costs memory of its own).
+int keep(zarn_auditentry* entry) {
     ao2_ref(entry, +1);
     g_entries.push_back(entry);
+    return 0;
+}
+int count_and_push(zarn_auditentry* entry) {
+    ++g_pushed;
     return zarn_auditlog_push(entry);
 }
 
@@ -146,8 +152,9 @@ int main(int argc, char** argv) {
     if (zarn_auditlog_open((dir + "/gateway.db").c_str()) != 0) return 1;
     // Translation alone first (entries made and dropped): how much of the time is the gateway's own.
     const GatewayRun alone = run_gateway(texts, discard);
-    const GatewayRun gateway = run_gateway(texts, push_and_keep);
-    const size_t pushed = g_entries.size();
+    const GatewayRun gateway = run_gateway(texts, count_and_push);
+    const size_t pushed = g_pushed;
+    run_gateway(texts, keep);
     if (zarn_auditlog_open((dir + "/direct.db").c_str()) != 0) return 1;
     const double direct_s = run_direct();
     zarn_auditlog_close();
@@ -156,7 +163,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     // The first event after a start only sets the time: every other one is translated.
-    if (gateway.store_s < 0 || direct_s < 0 || jansson_s < 0 || pushed != o.events - 1) {
+    if (gateway.store_s < 0 || direct_s < 0 || jansson_s < 0 || pushed != o.events - 1 ||
+        g_entries.size() != pushed) {
         std::fprintf(stderr, "benchmark failed (%zu of %zu events pushed)\n", pushed, o.events - 1);
         return 1;
     }
