@@ -252,8 +252,9 @@ TEST(LenelEndToEnd, KeepAlivesHoldTheConnectionAndTheirAbsenceEndsIt) {
     ASSERT_TRUE(runner.wait_for_log("Broken websocket connection")) << runner.log();
     sim.post("/sim/misbehave?reset=1");
     ASSERT_TRUE(runner.wait_for_log("(Lenel) started", 2)) << runner.log();
-    ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
-    EXPECT_EQ(sim.requests("subscription_create"), 2);
+    // The new run connects anew (the old bridge may still count as bound until then).
+    EXPECT_TRUE(zarn::test::wait_until([&] { return sim.requests("subscription_create") == 2; }, 20s))
+        << runner.log();
 }
 
 // The subscription's binding is renewed after six days, on a clock the test moves.
