@@ -1,6 +1,7 @@
 // UUIDs on libuuid. Time-based UUIDs get strictly increasing timestamps within the process, so that callers
 // on several threads (or passing the same time) never receive the same value: a given time is used unless
 // this process already handed out that tick or a later one, and then the next free tick is taken.
+#include <sys/time.h>
 #include <uuid/uuid.h>
 
 #include <cstdint>
@@ -20,13 +21,6 @@ namespace {
 // 100-nanosecond intervals between 15 October 1582 (the version-1 epoch) and 1 January 1970.
 constexpr uint64_t gregorian_offset = 0x01B21DD213814000ULL;
 constexpr uint64_t timestamp_mask = 0x0FFFFFFFFFFFFFFFULL;
-
-uint64_t read_timestamp(const uuid_t uu) {
-    const uint64_t low = (uint64_t{uu[0]} << 24) | (uint64_t{uu[1]} << 16) | (uint64_t{uu[2]} << 8) | uu[3];
-    const uint64_t mid = (uint64_t{uu[4]} << 8) | uu[5];
-    const uint64_t high = (uint64_t{uu[6]} & 0x0f) << 8 | uu[7];
-    return (high << 48) | (mid << 32) | low;
-}
 
 void write_timestamp(uuid_t uu, uint64_t stamp) {
     const auto byte = [stamp](int shift) { return static_cast<unsigned char>((stamp >> shift) & 0xff); };
@@ -49,17 +43,31 @@ class TimeUuidSource {
   public:
     void generate(uuid_t out, const struct timeval* now) {
         std::lock_guard lock(mutex_);
-        // libuuid supplies the node and clock sequence; the timestamp is made unique here.
-        uuid_generate_time(out);
-        uint64_t stamp = now != nullptr ? timestamp_of(*now) : read_timestamp(out);
+        // libuuid supplies the node and clock sequence once; the timestamp is made unique here, so they
+        // need not change. (Asking libuuid every time costs a connection attempt to its daemon per UUID.)
+        if (!have_node_) {
+            uuid_t first;
+            uuid_generate_time(first);
+            std::memcpy(node_, first + 8, sizeof node_);
+            have_node_ = true;
+        }
+        struct timeval current;
+        if (now == nullptr) {
+            gettimeofday(&current, nullptr);
+            now = &current;
+        }
+        uint64_t stamp = timestamp_of(*now);
         if (stamp <= last_) stamp = (last_ + 1) & timestamp_mask;
         last_ = stamp;
         write_timestamp(out, stamp);
+        std::memcpy(out + 8, node_, sizeof node_);
     }
 
   private:
-    std::mutex mutex_;  // guards last_
+    std::mutex mutex_;  // guards everything below
     uint64_t last_ = 0;
+    bool have_node_ = false;
+    unsigned char node_[8] = {};  // clock sequence (with the variant bits) and node
 };
 
 TimeUuidSource& time_uuid_source() {

@@ -67,6 +67,11 @@ JsonPtr live_json(const OnGuardEvent& event) {
 }
 
 JsonPtr logged_json(const OnGuardEvent& event, UtcOffset offset) {
+    const UtcOffset& cached = event.logged_cache_offset;
+    if (event.logged_cache && event.logged_cache_ack_status == event.ack_status &&
+        cached.minutes == offset.minutes && cached.utc_as_z == offset.utc_as_z &&
+        cached.fractional == offset.fractional)
+        return json_own(json_incref(event.logged_cache.get()));
     JsonPtr object = json_own(json_deep_copy(event.members.get()));
     std::int64_t seconds = event.time_ms >= 0 ? event.time_ms / 1000 : -((-event.time_ms + 999) / 1000);
     const int ms = static_cast<int>(event.time_ms - seconds * 1000);
@@ -78,6 +83,10 @@ JsonPtr logged_json(const OnGuardEvent& event, UtcOffset offset) {
     if (event.ack_status != 0)
         json_object_set_new(object.get(), "ack_status", json_integer(event.ack_status));
     drop_omitted(event, object.get());
+    // Callers only read it (and put it in lists), so one value serves them all.
+    event.logged_cache = json_own(json_incref(object.get()));
+    event.logged_cache_ack_status = event.ack_status;
+    event.logged_cache_offset = offset;
     return object;
 }
 

@@ -22,6 +22,12 @@ struct OnGuardEvent {
     JsonPtr members;     // every other member, in the order they were given
     // Members of the fields above that the injection gave as null: both forms leave them out.
     std::vector<std::string> omitted;
+
+    // The logged form last made, and what it was made with: a listing of many pages asks for every event's
+    // logged form once per page.
+    mutable JsonPtr logged_cache;
+    mutable int logged_cache_ack_status = 0;
+    mutable UtcOffset logged_cache_offset;
 };
 
 JsonPtr live_json(const OnGuardEvent& event);

@@ -46,16 +46,37 @@ const char* optional_text(const zarn_json* json, const char* key) {
     return lenel::member_text(json, key);
 }
 
-std::string value_classifier(const char* text) {
-    std::string value = "{\"value\":\"";
-    lenel::append_json_escaped(value, text ? text : "");
-    value += "\"}";
-    return value;
+// A member `key` holding text, as a new JSON object; null when the text cannot be a JSON string (not UTF-8).
+zarn_json* text_object(const char* key, const std::string& text) {
+    lenel::Json object(zarn_json_object_create());
+    zarn_json* string = zarn_json_string_create(text.c_str());
+    if (!object || !string || zarn_json_object_set(object.get(), key, string) != 0) return nullptr;
+    return object.release();
 }
 
-std::string number_classifier(long long number) {
-    return "{\"value\":\"" + std::to_string(number) + "\"}";
-}
+// Sets the entry's classifiers as values, not as texts to parse again: the same members
+// zarn_auditentry_add_classifier2 would make, at a fraction of the cost for every event.
+class Classifiers {
+  public:
+    explicit Classifiers(zarn_auditentry* entry)
+        : classifiers_(lenel::member(lenel::member(zarn_auditentry_json(entry), "v2"), "classifiers")) {}
+    explicit operator bool() const noexcept { return lenel::is_object(classifiers_); }
+    void value(const char* name, const std::string& text) { set(name, text_object("value", text)); }
+    void number(const char* name, long long n) { value(name, std::to_string(n)); }
+    // {"attrs": {"text": text}}
+    void attrs_text(const char* name, const std::string& text) {
+        zarn_json* attrs = text_object("text", text);
+        lenel::Json object(attrs ? zarn_json_object_create() : nullptr);
+        if (!object || zarn_json_object_set(object.get(), "attrs", attrs) != 0) return;
+        set(name, object.release());
+    }
+
+  private:
+    void set(const char* name, zarn_json* value) {
+        if (value) zarn_json_object_set(classifiers_, name, value);
+    }
+    zarn_json* classifiers_;
+};
 
 }  // namespace
 
@@ -265,33 +286,32 @@ int generate_event(lenel_gateway_state& state, const OnGuardEvent& e) {
         zarn_log(LOG_ERROR, "Failed to create audit entry for guid: '%s'\n", context.c_str());
         return -1;
     }
-    auto classify = [&](const char* name, const std::string& value) {
-        zarn_auditentry_add_classifier2(entry.get(), name, value.c_str());
-    };
-    if (e.cardholder_first_name && e.cardholder_last_name) {
-        classify("CARDHOLDER-FIRST-NAME", value_classifier(e.cardholder_first_name));
-        classify("CARDHOLDER-LAST-NAME", value_classifier(e.cardholder_last_name));
+    Classifiers classify(entry.get());
+    if (!classify) {
+        zarn_log(LOG_ERROR, "Failed to create audit entry for guid: '%s'\n", context.c_str());
+        return -1;
     }
-    if (e.badge_id != 0) classify("BADGE-ID", number_classifier(e.badge_id));
-    if (e.alarm_name && std::strstr(e.alarm_name, "Granted")) classify("ACCESS", "{\"value\":\"1\"}");
-    if (e.alarm_name && std::strstr(e.alarm_name, "Denied")) classify("ACCESS", "{\"value\":\"0\"}");
-    if (e.event_source_name) classify("DEVICE-NAME", value_classifier(e.event_source_name));
-    std::string message = "{\"attrs\":{\"text\":\"";
-    append_json_escaped(message, message_text(e));
-    message += "\"}}";
-    classify("message", message);
-    classify("EVENT-TYPE", number_classifier(subscribed->type));
-    classify("EVENT-SOURCE", "{\"value\":\"gateway\"}");
-    classify("EXTERNAL", "{\"value\":\"1\"}");
-    classify("SERIAL-NUMBER", number_classifier(e.serial_number));
-    classify("ALARM-ID", number_classifier(e.event_type));
-    classify("PANEL-ID", number_classifier(e.controller_id));
-    classify("TIMESTAMP", number_classifier(e.time));
+    if (e.cardholder_first_name && e.cardholder_last_name) {
+        classify.value("CARDHOLDER-FIRST-NAME", e.cardholder_first_name);
+        classify.value("CARDHOLDER-LAST-NAME", e.cardholder_last_name);
+    }
+    if (e.badge_id != 0) classify.number("BADGE-ID", e.badge_id);
+    if (e.alarm_name && std::strstr(e.alarm_name, "Granted")) classify.value("ACCESS", "1");
+    if (e.alarm_name && std::strstr(e.alarm_name, "Denied")) classify.value("ACCESS", "0");
+    if (e.event_source_name) classify.value("DEVICE-NAME", e.event_source_name);
+    classify.attrs_text("message", message_text(e));
+    classify.number("EVENT-TYPE", subscribed->type);
+    classify.value("EVENT-SOURCE", "gateway");
+    classify.value("EXTERNAL", "1");
+    classify.number("SERIAL-NUMBER", e.serial_number);
+    classify.number("ALARM-ID", e.event_type);
+    classify.number("PANEL-ID", e.controller_id);
+    classify.number("TIMESTAMP", e.time);
     if (e.ack_status != 0) {
-        classify("ACK", "{\"value\":\"1\"}");
-        classify("ACK-CONFIRM", "{\"value\":\"1\"}");
+        classify.value("ACK", "1");
+        classify.value("ACK-CONFIRM", "1");
     } else {
-        classify("ACK-REQUIRE", number_classifier(e.must_acknowledge));
+        classify.number("ACK-REQUIRE", e.must_acknowledge);
     }
     if (mapped) {
         for (uint64_t i = 0; i < mapped->count; ++i) {

@@ -1,5 +1,6 @@
 #include "lenel_device.hpp"
 
+#include "lenel_ack_worker.hpp"
 #include "lenel_transport.hpp"
 #include "zarn/logger.h"
 
@@ -8,11 +9,12 @@ namespace lenel {
 namespace {
 
 // --- Acknowledgement thread: started once the state is complete, ended before the state goes. ----------
-// (The acknowledgement thread's own code fills these two hooks.)
-bool start_acknowledgements(lenel_gateway_state& /*state*/) {
-    return true;
+bool start_acknowledgements(lenel_gateway_state& state) {
+    return start_ack_thread(state);
 }
-void stop_acknowledgements(lenel_gateway_state& /*state*/) {}
+void stop_acknowledgements(lenel_gateway_state& state) {
+    stop_ack_thread(state);
+}
 // ----------------------------------------------------------------------------------------------------------
 
 }  // namespace

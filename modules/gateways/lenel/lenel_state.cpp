@@ -246,7 +246,10 @@ int gateway_control(lenel_gateway_state& state, const zarn_control_msg* msg, cha
         // The result is 0 also when the queue refuses the entry: the refusal is logged and a later poll of
         // the host's list offers the entry again.
         zarn_json* entry = msg->data ? *static_cast<zarn_json* const*>(msg->data) : nullptr;
-        enqueue_ack_entry(state.ack_queue.get(), entry);
+        // The acknowledgement thread gets a copy of its own: the caller's value is not ours to share between
+        // threads (JSON values, their reference counts included, are not thread-safe).
+        Json copy(entry ? zarn_json_deep_copy(entry) : nullptr);
+        enqueue_ack_entry(state.ack_queue.get(), copy.get());
         return 0;
     }
     zarn_log(LOG_ERROR, "Unsupported type of message\n");

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lenel_handles.hpp"
 #include "zarn/ao2.h"
@@ -96,6 +97,9 @@ struct lenel_gateway_state : zarn::cxx::DeviceFlags {
     // Acknowledgements waiting to be sent: filled by control (type 2) and the host's list, drained by the
     // acknowledgement thread, which must have ended before the queue goes.
     lenel::Queue ack_queue;
+
+    // The acknowledgement thread. Last, so that it has ended before anything it uses goes.
+    std::jthread ack_thread;
 
     lenel_gateway_state() = default;
     lenel_gateway_state(const lenel_gateway_state&) = delete;

@@ -6,6 +6,8 @@
 // behind them and never let an exception through.
 #include "lenel_device.hpp"
 #include "lenel_loop.hpp"
+#include "lenel_probe.hpp"
+#include "lenel_probe_run.hpp"
 #include "lenel_state.hpp"
 #include "zarn/cxx/boundary.hpp"
 #include "zarn/logger.h"
@@ -13,6 +15,7 @@
 
 ZARN_MODULE_FRAME(lenelgw, "Lenel OnGuard gateway support")
 
+using zarn::cxx::cli_result;
 using zarn::cxx::guarded;
 
 namespace {
@@ -50,6 +53,25 @@ ZARN_API void lenel_gateway_stop(void* state) {
     lenel::gateway_stop(gateway(state));
 }
 
+ZARN_API struct zarn_discovery_item* lenel_gateway_probe(struct zarn_variable* args, char** error) {
+    return guarded<zarn_discovery_item*>(nullptr, __func__,
+                                         [&] { return lenel::gateway_probe(args, error); });
+}
+
+ZARN_API char* cli_handle_probe(struct zarn_cli_entry* entry, int cmd, struct zarn_cli_args* args) {
+    switch (cmd) {
+        case CLI_INIT:
+            entry->command = lenel::kProbeCommand;
+            entry->usage = lenel::kProbeUsage;
+            return CLI_SUCCESS;
+        case CLI_GENERATE:
+            return CLI_SUCCESS;
+        default:
+            return cli_result(guarded(
+                2, __func__, [&] { return lenel::run_probe_command(args->fd, args->argc, args->argv); }));
+    }
+}
+
 ZARN_API void lenel_gateway_destroy(void* state) {
     guarded(0, __func__, [&] {
         lenel::gateway_destroy(
@@ -66,8 +88,7 @@ struct zarn_device_interface iface = {
     ZARN_DEVICE_GATEWAY,
     "Lenel",
     nullptr,
-    // --- Probe: the gateway probe's entry point goes here. ---
-    nullptr,
+    lenel_gateway_probe,
     lenel_gateway_init,
     lenel_gateway_loop,
     lenel_gateway_control,
@@ -80,16 +101,21 @@ struct zarn_device_interface iface = {
     {},
 };
 
+// The handler fills in the command and usage texts; the other fields are the host's.
+struct zarn_cli_entry cli[] = {
+    {{}, "Probe Lenel gateway", nullptr, 0, nullptr, nullptr, 0, 0, nullptr, cli_handle_probe, {}},
+};
+
 }  // namespace
 
 static int load_module(void) {
     zarn_device_interface_register(&iface);
-    // --- CLI: "gateway probe lenel" is registered here. ---
+    __zarn_cli_register_multiple(cli, 1, __mod_info.self);
     return 0;
 }
 
 static int unload_module(void) {
     zarn_device_interface_unregister(&iface);
-    // --- CLI: and unregistered here. ---
+    zarn_cli_unregister_multiple(cli, 1);
     return 0;
 }
