@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "lenel_devices.hpp"
 #include "lenel_events.hpp"
@@ -47,12 +49,37 @@ const char* optional_text(const zarn_json* json, const char* key) {
 }
 
 // A member `key` holding text, as a new JSON object; null when the text cannot be a JSON string (not UTF-8).
-zarn_json* text_object(const char* key, const std::string& text) {
+zarn_json* text_object(const char* key, const char* text) {
     lenel::Json object(zarn_json_object_create());
-    zarn_json* string = zarn_json_string_create(text.c_str());
+    zarn_json* string = zarn_json_string_create(text);
     if (!object || !string || zarn_json_object_set(object.get(), key, string) != 0) return nullptr;
     return object.release();
 }
+
+// {"value": "0"}, {"value": "1"}, {"value": "2"} and {"value": "gateway"}: classifiers every event carries,
+// made once and shared by every entry (a reference each) instead of being built again for each event. No
+// one changes them after they are made, so entries on any thread may hold them.
+class SharedValues {
+  public:
+    static const SharedValues& get() {
+        static const SharedValues values;
+        return values;
+    }
+    // A new reference to the shared value of a small number, or null for any other number.
+    zarn_json* number(long long n) const {
+        return n >= 0 && n < static_cast<long long>(std::size(digits_)) ? zarn_json_ref(digits_[n].get())
+                                                                        : nullptr;
+    }
+    zarn_json* gateway() const { return zarn_json_ref(gateway_.get()); }
+
+  private:
+    SharedValues()
+        : digits_{lenel::Json(text_object("value", "0")), lenel::Json(text_object("value", "1")),
+                  lenel::Json(text_object("value", "2"))},
+          gateway_(text_object("value", "gateway")) {}
+    lenel::Json digits_[3];
+    lenel::Json gateway_;
+};
 
 // Sets the entry's classifiers as values, not as texts to parse again: the same members
 // zarn_auditentry_add_classifier2 would make, at a fraction of the cost for every event.
@@ -61,11 +88,20 @@ class Classifiers {
     explicit Classifiers(zarn_auditentry* entry)
         : classifiers_(lenel::member(lenel::member(zarn_auditentry_json(entry), "v2"), "classifiers")) {}
     explicit operator bool() const noexcept { return lenel::is_object(classifiers_); }
-    void value(const char* name, const std::string& text) { set(name, text_object("value", text)); }
-    void number(const char* name, long long n) { value(name, std::to_string(n)); }
+    void value(const char* name, const char* text) { set(name, text_object("value", text)); }
+    void number(const char* name, long long n) {
+        if (zarn_json* shared = SharedValues::get().number(n)) {
+            set(name, shared);
+            return;
+        }
+        char digits[24];
+        *std::to_chars(digits, digits + sizeof digits - 1, n).ptr = '\0';
+        value(name, digits);
+    }
+    void shared(const char* name, zarn_json* value) { set(name, value); }
     // {"attrs": {"text": text}}
     void attrs_text(const char* name, const std::string& text) {
-        zarn_json* attrs = text_object("text", text);
+        zarn_json* attrs = text_object("text", text.c_str());
         lenel::Json object(attrs ? zarn_json_object_create() : nullptr);
         if (!object || zarn_json_object_set(object.get(), "attrs", attrs) != 0) return;
         set(name, object.release());
@@ -124,13 +160,27 @@ extern "C" int do_crypt(const unsigned char* input, int length, unsigned char* o
 namespace lenel {
 
 std::string hash_string(const OnGuardEvent& e) {
-    char text[256];
-    std::snprintf(text, sizeof text, "%d/%d/%d/%d/%d/%d/%d/%03u/%03u/%03u/%03u/%03u/%d/%lld/%d/%lld",
-                  e.alarm_ack_red_channel, e.alarm_ack_green_channel, e.alarm_ack_blue_channel,
-                  e.alarm_red_channel, e.alarm_green_channel, e.alarm_blue_channel, e.alarm_priority,
-                  unsigned{e.controller_id}, unsigned{e.device_id}, unsigned{e.subdevice_id},
-                  unsigned{e.event_type}, unsigned{e.event_subtype}, e.asset_id,
-                  static_cast<long long>(e.badge_id), e.cardholder_key, static_cast<long long>(e.time));
+    std::string text;
+    text.reserve(160);
+    const long long fields[] = {e.alarm_ack_red_channel, e.alarm_ack_green_channel, e.alarm_ack_blue_channel,
+                                e.alarm_red_channel,     e.alarm_green_channel,     e.alarm_blue_channel,
+                                e.alarm_priority};
+    for (long long n : fields) {
+        append_decimal(text, n);
+        text += '/';
+    }
+    for (unsigned n : {unsigned{e.controller_id}, unsigned{e.device_id}, unsigned{e.subdevice_id},
+                       unsigned{e.event_type}, unsigned{e.event_subtype}}) {
+        append_decimal(text, n, 3);
+        text += '/';
+    }
+    append_decimal(text, e.asset_id);
+    text += '/';
+    append_decimal(text, e.badge_id);
+    text += '/';
+    append_decimal(text, e.cardholder_key);
+    text += '/';
+    append_decimal(text, e.time);
     return text;
 }
 
@@ -140,35 +190,56 @@ uint32_t context_hash(const std::string& text) noexcept {
     return h;
 }
 
-std::string context_prefix(uint32_t hash, int64_t time) {
-    const uint32_t clock_seq = (hash & 0x3FFFu) | 0x8000u;
-    // Bits 14 to 30 of the hash, in 100-nanosecond units of 1 microsecond.
-    const uint64_t offset = static_cast<uint64_t>((hash >> 14) & 0x1FFFFu) * 10u;
-    const uint64_t stamp = static_cast<uint64_t>(time) * 10000000u + kUuidEpochOffset + offset;
-    char text[32];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x", static_cast<unsigned>(stamp & 0xFFFFFFFFu),
-                  static_cast<unsigned>((stamp >> 32) & 0xFFFFu),
-                  static_cast<unsigned>(((stamp >> 48) & 0x0FFFu) | 0x1000u), clock_seq);
-    return text;
+namespace {
+
+// Appends the `digits` low hexadecimal digits of v (lower case).
+void append_hex(std::string& out, uint64_t v, int digits) {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xFu];
 }
 
-std::string derive_context(const std::string& uuid_text, const OnGuardEvent& event) {
-    const std::string prefix = context_prefix(context_hash(hash_string(event)), event.time);
+// The context of an event with this hash text and time, over a host UUID text.
+std::string context_of(const std::string& uuid_text, const std::string& hashed, int64_t time) {
+    const std::string prefix = context_prefix(context_hash(hashed), time);
     std::string context = uuid_text;
     if (context.size() < prefix.size()) context.resize(prefix.size());
     context.replace(0, prefix.size(), prefix);
     return context;
 }
 
+}  // namespace
+
+std::string context_prefix(uint32_t hash, int64_t time) {
+    const uint32_t clock_seq = (hash & 0x3FFFu) | 0x8000u;
+    // Bits 14 to 30 of the hash, in 100-nanosecond units of 1 microsecond.
+    const uint64_t offset = static_cast<uint64_t>((hash >> 14) & 0x1FFFFu) * 10u;
+    const uint64_t stamp = static_cast<uint64_t>(time) * 10000000u + kUuidEpochOffset + offset;
+    // "%08x-%04x-%04x-%04x"; every value fits its width.
+    std::string text;
+    text.reserve(23);
+    append_hex(text, stamp & 0xFFFFFFFFu, 8);
+    text += '-';
+    append_hex(text, (stamp >> 32) & 0xFFFFu, 4);
+    text += '-';
+    append_hex(text, ((stamp >> 48) & 0x0FFFu) | 0x1000u, 4);
+    text += '-';
+    append_hex(text, clock_seq, 4);
+    return text;
+}
+
+std::string derive_context(const std::string& uuid_text, const OnGuardEvent& event) {
+    return context_of(uuid_text, hash_string(event), event.time);
+}
+
 std::string message_text(const OnGuardEvent& e) {
-    std::string person;
-    if (e.cardholder_first_name && e.cardholder_last_name)
-        person = std::string(e.cardholder_first_name) + " " + e.cardholder_last_name;
-    else if (e.badge_id != 0)
-        person = std::to_string(e.badge_id);
     std::string text = or_null_text(e.alarm_name);
-    if (!person.empty()) text += " by " + person;
-    if (e.event_source_name) text += std::string(" for ") + e.event_source_name;
+    if (e.cardholder_first_name && e.cardholder_last_name) {
+        text.append(" by ").append(e.cardholder_first_name).append(" ").append(e.cardholder_last_name);
+    } else if (e.badge_id != 0) {
+        text += " by ";
+        append_decimal(text, e.badge_id);
+    }
+    if (e.event_source_name) text.append(" for ").append(e.event_source_name);
     return text;
 }
 
@@ -260,7 +331,7 @@ int generate_event(lenel_gateway_state& state, const OnGuardEvent& e) {
 
     const std::string hashed = hash_string(e);
     if (state.verbose_on()) zarn_verbose("%s\n", hashed.c_str());
-    const std::string context = derive_context(uuid_text, e);
+    const std::string context = context_of(uuid_text, hashed, e.time);
     const std::string device = device_key(e.controller_id, e.device_id, e.subdevice_id);
     const std::string kind = event_key(e.event_type, e.event_subtype);
 
@@ -296,20 +367,20 @@ int generate_event(lenel_gateway_state& state, const OnGuardEvent& e) {
         classify.value("CARDHOLDER-LAST-NAME", e.cardholder_last_name);
     }
     if (e.badge_id != 0) classify.number("BADGE-ID", e.badge_id);
-    if (e.alarm_name && std::strstr(e.alarm_name, "Granted")) classify.value("ACCESS", "1");
-    if (e.alarm_name && std::strstr(e.alarm_name, "Denied")) classify.value("ACCESS", "0");
+    if (e.alarm_name && std::strstr(e.alarm_name, "Granted")) classify.number("ACCESS", 1);
+    if (e.alarm_name && std::strstr(e.alarm_name, "Denied")) classify.number("ACCESS", 0);
     if (e.event_source_name) classify.value("DEVICE-NAME", e.event_source_name);
     classify.attrs_text("message", message_text(e));
     classify.number("EVENT-TYPE", subscribed->type);
-    classify.value("EVENT-SOURCE", "gateway");
-    classify.value("EXTERNAL", "1");
+    classify.shared("EVENT-SOURCE", SharedValues::get().gateway());
+    classify.number("EXTERNAL", 1);
     classify.number("SERIAL-NUMBER", e.serial_number);
     classify.number("ALARM-ID", e.event_type);
     classify.number("PANEL-ID", e.controller_id);
     classify.number("TIMESTAMP", e.time);
     if (e.ack_status != 0) {
-        classify.value("ACK", "1");
-        classify.value("ACK-CONFIRM", "1");
+        classify.number("ACK", 1);
+        classify.number("ACK-CONFIRM", 1);
     } else {
         classify.number("ACK-REQUIRE", e.must_acknowledge);
     }

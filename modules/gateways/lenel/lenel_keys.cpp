@@ -1,6 +1,6 @@
 #include "lenel_keys.hpp"
 
-#include <cstdio>
+#include <charconv>
 
 namespace lenel {
 
@@ -11,15 +11,29 @@ int key_hash(const char* key) noexcept {
     return static_cast<int>(h & 0x7FFFFFFFu);
 }
 
+void append_decimal(std::string& out, long long n, int width) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    const auto length = static_cast<int>(end - digits);
+    if (n >= 0 && length < width) out.append(static_cast<size_t>(width - length), '0');
+    out.append(digits, end);
+}
+
 std::string device_key(unsigned controller, unsigned device, unsigned subdevice) {
-    char key[48];
-    std::snprintf(key, sizeof key, "%03u/%03u/%03u", controller, device, subdevice);
+    std::string key;
+    append_decimal(key, controller, 3);
+    key += '/';
+    append_decimal(key, device, 3);
+    key += '/';
+    append_decimal(key, subdevice, 3);
     return key;
 }
 
 std::string event_key(unsigned type, unsigned subtype) {
-    char key[32];
-    std::snprintf(key, sizeof key, "%03u/%03u", type, subtype);
+    std::string key;
+    append_decimal(key, type, 3);
+    key += '/';
+    append_decimal(key, subtype, 3);
     return key;
 }
 
