@@ -4,12 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 
 #include "lenel_devices.hpp"
 #include "lenel_events.hpp"
@@ -56,9 +56,10 @@ zarn_json* text_object(const char* key, const char* text) {
     return object.release();
 }
 
-// {"value": "0"}, {"value": "1"}, {"value": "2"} and {"value": "gateway"}: classifiers every event carries,
-// made once and shared by every entry (a reference each) instead of being built again for each event. No
-// one changes them after they are made, so entries on any thread may hold them.
+// {"value": "0"} to {"value": "255"} and {"value": "gateway"}: classifiers that repeat from event to event
+// (flags, alarm and panel ids), made once and shared by every entry (a reference each) instead of being
+// built again for each event. No one changes them after they are made, so entries on any thread may hold
+// them.
 class SharedValues {
   public:
     static const SharedValues& get() {
@@ -67,17 +68,17 @@ class SharedValues {
     }
     // A new reference to the shared value of a small number, or null for any other number.
     zarn_json* number(long long n) const {
-        return n >= 0 && n < static_cast<long long>(std::size(digits_)) ? zarn_json_ref(digits_[n].get())
-                                                                        : nullptr;
+        return n >= 0 && n < static_cast<long long>(numbers_.size()) ? zarn_json_ref(numbers_[n].get())
+                                                                     : nullptr;
     }
     zarn_json* gateway() const { return zarn_json_ref(gateway_.get()); }
 
   private:
-    SharedValues()
-        : digits_{lenel::Json(text_object("value", "0")), lenel::Json(text_object("value", "1")),
-                  lenel::Json(text_object("value", "2"))},
-          gateway_(text_object("value", "gateway")) {}
-    lenel::Json digits_[3];
+    SharedValues() : gateway_(text_object("value", "gateway")) {
+        for (size_t n = 0; n < numbers_.size(); ++n)
+            numbers_[n].reset(text_object("value", std::to_string(n).c_str()));
+    }
+    std::array<lenel::Json, 256> numbers_;
     lenel::Json gateway_;
 };
 
