@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,11 @@ std::string dump(const json_t* v) {
 // Sets a member; the value is taken over (NULL, as from a failed constructor, fails).
 bool set(json_t* object, const char* key, json_t* value) {
     return value && json_object_set_new(object, key, value) == 0;
+}
+
+// Sets a member whose key is known to be UTF-8; the value is taken over (NULL fails).
+bool set_nocheck(json_t* object, const char* key, json_t* value) {
+    return value && json_object_set_new_nocheck(object, key, value) == 0;
 }
 
 // The container member `key` of `object`: created when missing; NULL when it exists with another type.
@@ -370,14 +376,27 @@ ZARN_API struct zarn_auditentry* zarn_auditentry_alloc(const char* objid, int ca
         gettimeofday(&now, nullptr);
         time = &now;
     }
-    std::string ms = std::to_string(to_ms(*time));
+    // Every gateway event makes an entry: the body is built directly in its final shape. Keys, the time
+    // texts and the second copy of objid (already checked as UTF-8) skip jansson's UTF-8 check.
+    char ms[24];
+    const auto ms_length = static_cast<size_t>(std::to_chars(ms, ms + sizeof ms, to_ms(*time)).ptr - ms);
+    const std::string realm = realm_for(objid);
     json_t* body = json_object();
-    bool ok = body && set(body, "objid", json_string(objid)) &&
-              set(body, "category", json_integer(category)) && set(body, "context", json_string(context)) &&
-              set(body, "created", json_string(ms.c_str())) &&
-              set(body, "inited_at", json_string(ms.c_str())) &&
-              set(body, "realm", json_string(realm_for(objid).c_str())) && shape(body) &&
-              json_array_append_new(json_object_get(body, "witness"), json_string(objid)) == 0;
+    json_t* objid_text = body ? json_string(objid) : nullptr;
+    json_t* v2 = json_object();
+    json_t* witness = json_array();
+    bool ok =
+        body && objid_text && set_nocheck(body, "objid", objid_text) &&
+        set_nocheck(body, "category", json_integer(category)) &&
+        set_nocheck(body, "context", json_string(context)) &&
+        set_nocheck(body, "created", json_stringn_nocheck(ms, ms_length)) &&
+        set_nocheck(body, "inited_at", json_stringn_nocheck(ms, ms_length)) &&
+        set_nocheck(body, "realm", json_string(realm.c_str())) && v2 &&
+        set_nocheck(v2, "classifiers", json_object()) && set_nocheck(body, "v2", json_incref(v2)) &&
+        witness && json_array_append_new(witness, json_string_nocheck(json_string_value(objid_text))) == 0 &&
+        set_nocheck(body, "witness", json_incref(witness)) && set_nocheck(body, "snapshots", json_array());
+    json_decref(v2);
+    json_decref(witness);
     if (!ok) {
         zarn_log(LOG_ERROR, "Cannot make an audit entry for '%s' (context '%s')", objid, context);
         json_decref(body);
