@@ -1,7 +1,9 @@
-// Pushes held in memory (waiting for the writer, or for a retry), their texts back to back in one buffer:
-// once the buffers have grown, adding a push allocates nothing.
+// Pushes held in memory (waiting for the writer, or for a retry), their texts back to back in blocks of a
+// fixed size: once the blocks are there, adding a push allocates nothing, and a queue that grows during a
+// burst takes new blocks instead of copying everything it holds into a larger buffer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,9 +18,12 @@ namespace zarn::audit {
 class PushQueue {
   public:
     void add(const Facts& f, std::string_view body, int64_t pushed_at_ms) {
-        items_.push_back({bytes_.size(), f.context.size(), f.source.size(), body.size(), f.category,
+        const size_t size = f.context.size() + f.source.size() + body.size();
+        std::string& block = block_for(size);
+        items_.push_back({used_ - 1, block.size(), f.context.size(), f.source.size(), body.size(), f.category,
                           f.note_ack, f.ack_confirm, pushed_at_ms});
-        bytes_.append(f.context).append(f.source).append(body);
+        block.append(f.context).append(f.source).append(body);
+        bytes_ += size;
     }
     void add(const Push& p) { add(p.facts, p.body, p.pushed_at_ms); }
     // Appends the pushes of another queue from index `from` on, in their order.
@@ -27,13 +32,13 @@ class PushQueue {
     }
 
     size_t size() const { return items_.size(); }
-    size_t bytes() const { return bytes_.size(); }
+    size_t bytes() const { return bytes_; }
     bool empty() const { return items_.empty(); }
 
     // Push i, as views into this queue (valid until the queue changes).
     Push at(size_t i) const {
         const Item& item = items_[i];
-        std::string_view all(bytes_);
+        std::string_view all(blocks_[item.block]);
         Push p;
         p.facts.context = all.substr(item.offset, item.context_size);
         p.facts.source = all.substr(item.offset + item.context_size, item.source_size);
@@ -58,29 +63,47 @@ class PushQueue {
             clear();
             return;
         }
-        const size_t cut = items_[n].offset;
-        bytes_.erase(0, cut);
-        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(n));
-        for (Item& item : items_) item.offset -= cut;
+        PushQueue rest;
+        rest.add_from(*this, n);
+        *this = std::move(rest);
     }
 
-    // Empties the queue; a buffer that grew past keep_bytes during a burst is given back.
+    // Empties the queue; blocks past keep_bytes, taken during a burst, are given back.
     void clear(size_t keep_bytes = size_t{4} << 20) {
         items_.clear();
-        if (bytes_.capacity() > keep_bytes)
-            std::string().swap(bytes_);
-        else
-            bytes_.clear();
+        bytes_ = 0;
+        used_ = 0;
+        size_t kept = 0, keep = 0;
+        for (; keep < blocks_.size() && kept + blocks_[keep].capacity() <= keep_bytes; ++keep) {
+            kept += blocks_[keep].capacity();
+            blocks_[keep].clear();
+        }
+        blocks_.resize(keep);
     }
 
   private:
+    static constexpr size_t kBlockBytes = size_t{1} << 20;
+
+    // A block with room for `size` more bytes: the last one in use, else the next (spare or new).
+    std::string& block_for(size_t size) {
+        if (used_ > 0 && blocks_[used_ - 1].capacity() - blocks_[used_ - 1].size() >= size)
+            return blocks_[used_ - 1];
+        if (used_ == blocks_.size()) blocks_.emplace_back();
+        std::string& block = blocks_[used_++];
+        if (block.capacity() < size || block.capacity() < kBlockBytes)
+            block.reserve(std::max(kBlockBytes, size));
+        return block;
+    }
+
     struct Item {
-        size_t offset, context_size, source_size, body_size;
+        size_t block, offset, context_size, source_size, body_size;
         std::optional<int64_t> category;
         bool note_ack, ack_confirm;
         int64_t pushed_at_ms;
     };
-    std::string bytes_;
+    std::vector<std::string> blocks_;  // [0, used_) hold pushes; the rest are empty spares
+    size_t used_ = 0;
+    size_t bytes_ = 0;  // bytes of the pushes' texts
     std::vector<Item> items_;
 };
 
