@@ -15,35 +15,10 @@ std::string build_path(const std::string& relative) {
     return std::string(ZARN_BUILD_DIR) + "/" + relative;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
-size_t count_lines(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (const auto& line : lines_of(text)) n += line.find(needle) != std::string::npos;
-    return n;
-}
+using zarn::test::count_lines;
+using zarn::test::lines_of;
 
 }  // namespace
-
-Json parse_json(const std::string& text) {
-    return Json(json_loads(text.c_str(), JSON_DECODE_ANY, nullptr));
-}
-
-std::string text_of(const json_t* object, const char* key) {
-    const json_t* value = json_object_get(object, key);
-    return json_is_string(value) ? json_string_value(value) : std::string("<none>");
-}
-
-long long integer_of(const json_t* object, const char* key) {
-    const json_t* value = json_object_get(object, key);
-    return json_is_integer(value) ? json_integer_value(value) : -1;
-}
 
 long long now_ms() {
     timeval tv;

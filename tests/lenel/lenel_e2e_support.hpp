@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "json_lines.hpp"
 #include "sim_harness.hpp"
 #include "subprocess.hpp"
 
@@ -25,13 +26,10 @@ inline constexpr char kPassword[] = "secret";
 inline constexpr char kDevices[] = R"({"007/012/000":["cam-a","cam-b"],"007/013/000":[]})";
 inline constexpr char kEvents[] = R"({"004/010":{"type":"ALERT"},"004/011":{"type":"INFO"}})";
 
-struct JsonDecref {
-    void operator()(json_t* value) const noexcept { json_decref(value); }
-};
-using Json = std::unique_ptr<json_t, JsonDecref>;
-Json parse_json(const std::string& text);
-std::string text_of(const json_t* object, const char* key);
-long long integer_of(const json_t* object, const char* key);
+using zarn::test::integer_of;
+using zarn::test::Json;
+using zarn::test::parse_json;
+using zarn::test::text_of;
 
 // The simulator, with the gateway's password; it must end cleanly on SIGTERM.
 class Simulator {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hik_test_support.hpp"
+#include "json_lines.hpp"
 
 namespace {
 
@@ -24,13 +25,7 @@ long long now_ms() {
     return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
+using zarn::test::lines_of;
 
 // A configuration for one sensor device and the runner started on it.
 class Runner {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "json_lines.hpp"
 #include "sim_harness.hpp"
 #include "ws_client.hpp"
 
@@ -41,24 +42,10 @@ class Simulator : public SimProcess {
     std::string scheme_;
 };
 
-struct JsonDeleter {
-    void operator()(json_t* value) const { json_decref(value); }
-};
-using Json = std::unique_ptr<json_t, JsonDeleter>;
-
-Json parse(const std::string& text) {
-    return Json(json_loads(text.c_str(), JSON_DECODE_ANY, nullptr));
-}
-
-std::string text_of(const json_t* object, const char* key) {
-    const json_t* value = json_object_get(object, key);
-    return json_is_string(value) ? json_string_value(value) : std::string("<none>");
-}
-
-long long integer_of(const json_t* object, const char* key) {
-    const json_t* value = json_object_get(object, key);
-    return json_is_integer(value) ? json_integer_value(value) : -1;
-}
+using zarn::test::integer_of;
+using zarn::test::Json;
+using zarn::test::parse_json;
+using zarn::test::text_of;
 
 bool contains(std::string_view text, std::string_view what) {
     return text.find(what) != std::string_view::npos;
@@ -114,7 +101,7 @@ std::string login(const Simulator& sim, const std::string& version = "1.0") {
     HttpResult result =
         call(sim, "POST", "authentication?version=" + version, user_body(), "application/json");
     EXPECT_EQ(result.status, 200) << result.body;
-    return text_of(parse(result.body).get(), "session_token");
+    return text_of(parse_json(result.body).get(), "session_token");
 }
 
 int create_subscription(const Simulator& sim, const std::string& token) {
@@ -123,7 +110,7 @@ int create_subscription(const Simulator& sim, const std::string& token) {
                              "application/json", token);
     EXPECT_EQ(result.status, 200) << result.body;
     EXPECT_EQ(result.content_type, "application/json");
-    return static_cast<int>(integer_of(parse(result.body).get(), "id"));
+    return static_cast<int>(integer_of(parse_json(result.body).get(), "id"));
 }
 
 HttpResult inject(const Simulator& sim, const std::string& events) {
@@ -148,7 +135,7 @@ struct Page {
 
 Page page(const Simulator& sim, const std::string& path, const std::string& token) {
     HttpResult result = get(sim, path, token);
-    Page out{result.status, parse(result.body)};
+    Page out{result.status, parse_json(result.body)};
     if (result.status == 200) {
         EXPECT_EQ(result.content_type, "application/json") << path;
         EXPECT_EQ(integer_of(out.json.get(), "count"), static_cast<long long>(out.count())) << result.body;
@@ -165,12 +152,12 @@ TEST(OpenAccess, VersionAndDirectoriesNeedNoSession) {
     HttpResult version = http_get(sim.api("version?version=1.0"));
     EXPECT_EQ(version.status, 200);
     EXPECT_EQ(version.content_type, "application/json");  // exactly: the gateway refuses parameters
-    EXPECT_EQ(text_of(parse(version.body).get(), "version"), "1.0");
+    EXPECT_EQ(text_of(parse_json(version.body).get(), "version"), "1.0");
 
     HttpResult directories = http_get(sim.api("directories?version=1.0"));
     ASSERT_EQ(directories.status, 200);
     EXPECT_EQ(directories.content_type, "application/json");
-    Json list = parse(directories.body);
+    Json list = parse_json(directories.body);
     EXPECT_EQ(integer_of(list.get(), "total_items"), 2);
     json_t* items = json_object_get(list.get(), "item_list");
     ASSERT_EQ(json_array_size(items), 2u);
@@ -203,7 +190,7 @@ TEST_P(LogIn, AnswersLikeTheServer) {
         call(sim, "POST", "authentication?version=" + c.version, c.body, c.content_type, "", c.app_id);
     EXPECT_EQ(result.status, c.status) << result.body;
     EXPECT_EQ(result.content_type, "application/json");
-    Json reply = parse(result.body);
+    Json reply = parse_json(result.body);
     ASSERT_TRUE(reply) << result.body;
     if (c.status == 200) {
         EXPECT_TRUE(std::regex_match(text_of(reply.get(), "session_token"), std::regex("[0-9A-F]{32}")));
@@ -254,7 +241,7 @@ TEST(Sessions, ExpireWhenIdleAndOnLogOut) {
     Simulator lasting;
     const std::string first = login(lasting);
     const std::string second = login(lasting);
-    Json status = parse(http_get(lasting.url("/sim/status")).body);
+    Json status = parse_json(http_get(lasting.url("/sim/status")).body);
     EXPECT_EQ(json_array_size(json_object_get(status.get(), "sessions")), 2u);
     EXPECT_EQ(call(lasting, "DELETE", "authentication?version=1.0", "", "", first).status, 200);
     EXPECT_EQ(get(lasting, "session?version=1.0", first).status, 401);
@@ -466,11 +453,11 @@ TEST(Subscriptions, CreateGetDelete) {
     ASSERT_GT(id, 0);
     HttpResult got = get(sim, "event_subscriptions/" + std::to_string(id) + "?version=1.0", token);
     EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(integer_of(parse(got.body).get(), "id"), id);
-    EXPECT_EQ(text_of(parse(got.body).get(), "filter"), kFilter);
+    EXPECT_EQ(integer_of(parse_json(got.body).get(), "id"), id);
+    EXPECT_EQ(text_of(parse_json(got.body).get(), "filter"), kFilter);
     EXPECT_EQ(get(sim, "event_subscriptions/999?version=1.0", token).status, 404);
     EXPECT_EQ(get(sim, "event_subscriptions/abc?version=1.0", token).status, 404);
-    Json status = parse(http_get(sim.url("/sim/status")).body);
+    Json status = parse_json(http_get(sim.url("/sim/status")).body);
     EXPECT_EQ(json_array_size(json_object_get(status.get(), "subscriptions")), 1u);
 
     const std::string path = "event_subscriptions/" + std::to_string(id) + "?version=1.0";
@@ -530,7 +517,7 @@ TEST(AcknowledgeAlarm, IsRecordedAndRefusedWhenItsBodyIsNoJson) {
               400);
     EXPECT_EQ(call(sim, "POST", "execute_method?version=1.0", with_note, "application/json", "").status, 401);
 
-    Json acks = parse(http_get(sim.url("/sim/acknowledgements")).body);
+    Json acks = parse_json(http_get(sim.url("/sim/acknowledgements")).body);
     ASSERT_EQ(json_array_size(acks.get()), 2u);
     json_t* first = json_array_get(acks.get(), 0);
     EXPECT_EQ(integer_of(first, "serial_number"), 4711);
@@ -568,7 +555,7 @@ Negotiated negotiate(const Simulator& sim, const std::string& client_protocol = 
         sim.api("eventbridge/negotiate?clientProtocol=" + client_protocol + "&connectionData=" + kHubs));
     EXPECT_EQ(result.status, 200) << result.body;
     EXPECT_EQ(result.content_type, "application/json; charset=UTF-8");
-    Negotiated out{{}, parse(result.body)};
+    Negotiated out{{}, parse_json(result.body)};
     out.token = text_of(out.reply.get(), "ConnectionToken");
     return out;
 }
@@ -591,7 +578,7 @@ void open_bridge(const Simulator& sim, OpenBridge& bridge, const std::string& se
         << bridge.ws.refusal_status() << " " << bridge.ws.refusal_body();
     auto init = bridge.ws.read();
     ASSERT_TRUE(init.has_value());
-    Json message = parse(*init);
+    Json message = parse_json(*init);
     EXPECT_TRUE(json_is_string(json_object_get(message.get(), "C"))) << *init;
     EXPECT_EQ(integer_of(message.get(), "S"), 1) << *init;
     EXPECT_EQ(json_array_size(json_object_get(message.get(), "M")), 0u) << *init;
@@ -661,7 +648,7 @@ TEST(EventBridge, ConnectStartSubscribeAndReceive) {
     const int id = create_subscription(sim, session);
     OpenBridge bridge;
     open_bridge(sim, bridge, session, id);
-    Json reply = parse(bridge.reply);
+    Json reply = parse_json(bridge.reply);
     EXPECT_TRUE(json_is_string(json_object_get(reply.get(), "I"))) << bridge.reply;  // "2", a text
     EXPECT_EQ(text_of(reply.get(), "I"), "2");
     EXPECT_EQ(integer_of(json_object_get(reply.get(), "R"), "id"), id) << bridge.reply;
@@ -677,10 +664,10 @@ TEST(EventBridge, ConnectStartSubscribeAndReceive) {
         inject(sim, R"({"controller_id": 7, "device_id": 12, "subdevice_id": 0, "badge_id": 1234,
         "cardholder_first_name": "Ada", "cardholder_last_name": "Byron", "timestamp": 1714813200123,
         "description": "Access Granted", "must_acknowledge": true})");
-    EXPECT_EQ(integer_of(parse(injected.body).get(), "pushed"), 1);
+    EXPECT_EQ(integer_of(parse_json(injected.body).get(), "pushed"), 1);
     auto event_text = next_message(bridge.ws);
     ASSERT_TRUE(event_text.has_value());
-    Json message = parse(*event_text);
+    Json message = parse_json(*event_text);
     EXPECT_TRUE(json_is_string(json_object_get(message.get(), "C")));
     json_t* call0 = json_array_get(json_object_get(message.get(), "M"), 0);
     EXPECT_EQ(text_of(call0, "M"), "OnBusinessEventReceived") << *event_text;
@@ -707,13 +694,13 @@ TEST(EventBridge, ConnectStartSubscribeAndReceive) {
     EXPECT_FALSE(contains(*lacking, "serial_number"));
 
     HttpResult exception = http_post(sim.url("/sim/exception?message=Bus%20down"));
-    EXPECT_EQ(integer_of(parse(exception.body).get(), "bridges"), 1);
+    EXPECT_EQ(integer_of(parse_json(exception.body).get(), "bridges"), 1);
     auto raised = next_message(bridge.ws);
     ASSERT_TRUE(raised.has_value());
     EXPECT_TRUE(contains(*raised, "\"M\":\"OnExceptionRaised\"") && contains(*raised, "Bus down")) << *raised;
-    EXPECT_EQ(
-        integer_of(parse(http_post(sim.url("/sim/push"), "{\"C\":\"x\",\"M\":[]}").body).get(), "bridges"),
-        1);
+    EXPECT_EQ(integer_of(parse_json(http_post(sim.url("/sim/push"), "{\"C\":\"x\",\"M\":[]}").body).get(),
+                         "bridges"),
+              1);
     EXPECT_EQ(next_message(bridge.ws), "{\"C\":\"x\",\"M\":[]}");
 
     // Unknown hubs and methods, and a dead session, get an error reply with the invocation id.
@@ -728,12 +715,12 @@ TEST(EventBridge, ConnectStartSubscribeAndReceive) {
         bridge.ws.send(text);
         auto answer = next_message(bridge.ws);
         ASSERT_TRUE(answer.has_value());
-        Json parsed = parse(*answer);
+        Json parsed = parse_json(*answer);
         EXPECT_TRUE(json_is_string(json_object_get(parsed.get(), "I"))) << *answer;
         EXPECT_TRUE(contains(text_of(parsed.get(), "E"), error)) << *answer;
     }
 
-    Json status = parse(http_get(sim.url("/sim/status")).body);
+    Json status = parse_json(http_get(sim.url("/sim/status")).body);
     EXPECT_EQ(integer_of(status.get(), "bridges"), 1);
     EXPECT_EQ(integer_of(status.get(), "bound_bridges"), 1);
     // /sim/disconnect closes with a close frame; the subscription (durable) stays, unbound.
@@ -742,7 +729,7 @@ TEST(EventBridge, ConnectStartSubscribeAndReceive) {
     EXPECT_TRUE(bridge.ws.closed_cleanly());
     wait_for(sim, "bridges=0");
     EXPECT_EQ(get(sim, "event_subscriptions/" + std::to_string(id) + "?version=1.0", session).status, 200);
-    EXPECT_EQ(integer_of(parse(inject(sim, "{}").body).get(), "pushed"), 0);
+    EXPECT_EQ(integer_of(parse_json(inject(sim, "{}").body).get(), "pushed"), 0);
 }
 
 TEST(EventBridge, EventsGoOnlyToBridgesWhoseSubscriptionMatches) {
@@ -753,7 +740,7 @@ TEST(EventBridge, EventsGoOnlyToBridgesWhoseSubscriptionMatches) {
     // Id 0 is unknown: ModifySubscription makes a new subscription with the filter given.
     panel7.token.clear();
     open_bridge(sim, panel7, session, 0);
-    const long long made = integer_of(json_object_get(parse(panel7.reply).get(), "R"), "id");
+    const long long made = integer_of(json_object_get(parse_json(panel7.reply).get(), "R"), "id");
     EXPECT_GT(made, 0) << panel7.reply;
     EXPECT_TRUE(next_message(panel7.ws).has_value());  // OnConnectionToMessageBusEstablished
     unbound.token = negotiate(sim).token;
@@ -761,10 +748,10 @@ TEST(EventBridge, EventsGoOnlyToBridgesWhoseSubscriptionMatches) {
                                                    bridge_query(unbound.token) + "&transport=webSockets"));
     ASSERT_TRUE(unbound.ws.read().has_value());
     wait_for(sim, "bridges=2&bound=1");
-    EXPECT_EQ(
-        integer_of(parse(inject(sim, R"({"business_event_class": "software_event"})").body).get(), "pushed"),
-        0);
-    EXPECT_EQ(integer_of(parse(inject(sim, R"({"event_type": 5})").body).get(), "pushed"), 1);
+    EXPECT_EQ(integer_of(parse_json(inject(sim, R"({"business_event_class": "software_event"})").body).get(),
+                         "pushed"),
+              0);
+    EXPECT_EQ(integer_of(parse_json(inject(sim, R"({"event_type": 5})").body).get(), "pushed"), 1);
     auto text = next_message(panel7.ws);
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(contains(*text, "\"event_type\":5")) << *text;
@@ -862,7 +849,7 @@ TEST(FaultSwitches, StartOptionsDelayAndRefusals) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(http_get(sim.api("version?version=1.0")).status, 200);
     EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);  // the delay is a lower bound
-    Json faults = parse(http_get(sim.url("/sim/misbehave")).body);
+    Json faults = parse_json(http_get(sim.url("/sim/misbehave")).body);
     EXPECT_EQ(integer_of(faults.get(), "status"), 503);
     EXPECT_EQ(text_of(faults.get(), "delay-on"), "version");
     for (const char* query : {"colour=1", "status=99", "status-on=everything", "content-type=bogus",
@@ -870,7 +857,7 @@ TEST(FaultSwitches, StartOptionsDelayAndRefusals) {
         EXPECT_EQ(http_post(sim.url(std::string("/sim/misbehave?") + query)).status, 400) << query;
     }
     EXPECT_EQ(http_get(sim.url("/sim/misbehave?status=500")).status, 405);
-    Json status = parse(http_get(sim.url("/sim/status")).body);
+    Json status = parse_json(http_get(sim.url("/sim/status")).body);
     EXPECT_EQ(integer_of(json_object_get(status.get(), "requests"), "authentication"), 1);
     EXPECT_EQ(integer_of(json_object_get(status.get(), "requests"), "version"), 1);
 }
@@ -1105,7 +1092,7 @@ bool node_client_installed() {
 std::vector<Json> read_client(LineProcess& client, const std::function<bool(const json_t*)>& done) {
     std::vector<Json> lines;
     while (auto line = client.read_line(15s)) {
-        Json parsed = parse(*line);
+        Json parsed = parse_json(*line);
         EXPECT_TRUE(parsed) << *line;
         if (!parsed) continue;
         bool last = done(parsed.get());
