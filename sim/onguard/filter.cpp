@@ -18,6 +18,8 @@ enum class Op { eq, ne, lt, le, gt, ge, like };
 struct Literal {
     enum class Kind { text, number, boolean, null } kind = Kind::null;
     std::string text;
+    std::optional<std::int64_t>
+        time_ms;  // the text read as a timestamp, once (paged reads filter every event)
     double number = 0;
     bool boolean = false;
 };
@@ -176,6 +178,7 @@ class Parser {
                 }
                 literal.text.push_back(c);
             }
+            literal.time_ms = parse_timestamp_ms(literal.text);
             return literal;
         }
         if (keyword("true") || keyword("false")) {
@@ -260,8 +263,7 @@ std::optional<int> compare(const json_t* value, const Literal& literal) {
                 return std::nullopt;
             }
             auto left = parse_timestamp_ms(text);
-            auto right = parse_timestamp_ms(literal.text);
-            if (left && right) return sign(*left, *right);
+            if (left && literal.time_ms) return sign(*left, *literal.time_ms);
             return sign(lower(text), lower(literal.text));
         }
     }
@@ -332,6 +334,8 @@ bool Filter::matches(const json_t* object) const {
 
 json_t* member_ignoring_case(const json_t* object, std::string_view name) {
     if (!json_is_object(object)) return nullptr;
+    // Most names are written as the server spells them: a hash look-up finds them without a scan.
+    if (json_t* exact = json_object_getn(object, name.data(), name.size())) return exact;
     const char* key = nullptr;
     json_t* value = nullptr;
     json_object_foreach(const_cast<json_t*>(object), key, value) {
