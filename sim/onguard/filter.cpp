@@ -18,8 +18,8 @@ enum class Op { eq, ne, lt, le, gt, ge, like };
 struct Literal {
     enum class Kind { text, number, boolean, null } kind = Kind::null;
     std::string text;
-    std::optional<std::int64_t>
-        time_ms;  // the text read as a timestamp, once (paged reads filter every event)
+    // The text read as a timestamp, once: a paged read filters every event for every page.
+    std::optional<std::int64_t> time_ms;
     double number = 0;
     bool boolean = false;
 };
