@@ -62,10 +62,11 @@ zarn_json* text_object(const char* key, const char* text) {
 // them.
 class SharedValues {
   public:
-    // Never destroyed: device threads may still translate events while the process exits.
+    // Released when the plug-in is unloaded, after its devices are gone; an entry still holding a value
+    // keeps it alive through its own reference.
     static const SharedValues& get() {
-        static const SharedValues* values = new SharedValues;
-        return *values;
+        static const SharedValues values;
+        return values;
     }
     // A new reference to the shared value of a small number, or null for any other number.
     zarn_json* number(long long n) const {
