@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "arg_reader.hpp"
+
 namespace isapi_sim {
 
 namespace {
@@ -51,21 +53,11 @@ void parse_into(CommandLine& out, int argc, char** argv) {
     std::optional<std::string> auth;
     bool user_given = false;
     bool password_given = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> inline_value;
-        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inline_value = arg.substr(eq + 1);
-            arg.resize(eq);
-        }
-        auto value = [&]() -> std::string {
-            if (inline_value) return *inline_value;
-            if (i + 1 >= argc) throw UsageError(arg + " needs a value");
-            return argv[++i];
-        };
-        auto no_value = [&] {
-            if (inline_value) throw UsageError(arg + " takes no value");
-        };
+    sim_common::ArgReader<UsageError> args(argc, argv);
+    while (args.next()) {
+        const std::string& arg = args.arg();
+        auto value = [&] { return args.value(); };
+        auto no_value = [&] { args.no_value(); };
         if (arg == "--help" || arg == "-h") {
             out.help = true;
         } else if (arg == "--port") {
