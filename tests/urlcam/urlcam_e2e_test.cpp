@@ -117,6 +117,9 @@ TEST_P(RtspDelivery, DeliversTimedFrames) {
         EXPECT_GE(count(log, "Z A T i m e : "), 25u) << "the timestamp unit's text leads every payload";
     else
         EXPECT_EQ(count(log, "Z A T i m e : "), 0u);
+    // The server's first sender report marks the packets that follow it.
+    EXPECT_TRUE(zarn::test::wait_until([&] { return count(runner.log(), "rtcp sync: 1") > 0; }, 20s))
+        << runner.log();
     EXPECT_EQ(runner.stop(), 0);
     EXPECT_EQ(count(runner.log(), "Could not read frame from device"), 0u) << "a stop is not a read failure";
 }
@@ -160,6 +163,7 @@ TEST_P(HttpDelivery, DeliversFramesInArrivalOrder) {
     Runner runner(server.url());
     ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
     expect_increasing(video_times(runner.log()));
+    EXPECT_EQ(count(runner.log(), "rtcp sync: 1"), 0u) << "only RTSP has sender reports";
     EXPECT_EQ(runner.stop(), 0);
 }
 

@@ -218,6 +218,8 @@ bool StreamLoop::on_video(AVPacket& packet) {
     if (timing.verdict == Verdict::end_loop) return false;
     if (timing.verdict == Verdict::skip) return true;
 
+    if (camera_.config->is_rtsp && av_packet_get_side_data(&packet, AV_PKT_DATA_PRFT, nullptr))
+        run_->video_sender_report = true;
     receive_trace_line(packet, MediaKind::video, run_->last_video_pts, timing.abs_us, arrival);
     VideoFrames::Result built =
         video_->build({packet.data, static_cast<size_t>(packet.size)}, timing.handoff_us, camera_.klv,
@@ -246,7 +248,7 @@ void StreamLoop::receive_trace_line(const AVPacket& packet, MediaKind kind, int6
                          TimeBase{stream.time_base.num, stream.time_base.den},
                          abs_us,
                          arrival_us,
-                         0,
+                         run_->video_sender_report ? 1 : 0,
                          0};
     zarn_verbose("%s", receive_trace(trace).c_str());
 }

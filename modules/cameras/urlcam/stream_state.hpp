@@ -65,6 +65,9 @@ struct StreamRun {
     int adts_channels = 0;
     int64_t last_audio_pts = AV_NOPTS_VALUE;  // raw pts of the previous packet of each stream (trace lines)
     int64_t last_video_pts = AV_NOPTS_VALUE;
+    // RTSP: a sender report reached the video stream (FFmpeg attaches its reference time to the packets
+    // that follow the first one); the only RTP receiver state the public API shows.
+    bool video_sender_report = false;
     bool audio_stats_done = false;
     bool video_codec_stats_done = false;
     bool video_config_stats_done = false;
