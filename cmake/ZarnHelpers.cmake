@@ -14,14 +14,19 @@ function(zarn_add_module name)
   endif()
 endfunction()
 
-# zarn_add_gtest(<name> SOURCES ... [LIBS ...] [RUNS_HOST]): a GoogleTest executable registered with CTest.
-# RUNS_HOST marks tests that start or kill host processes; they share one lock so that the watchdog's
-# tests never kill a runner another test started.
+# zarn_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN] [RUNS_HOST] [TIMEOUT s]): a GoogleTest
+# executable registered with CTest, linked with the shared test toolkit (tests/common).
+# LABELS: what kind of test it is (unit, sim, e2e, realtime, fuzz, browser, postgres); without it the name
+# decides: "e2e" in the name gives e2e, a test of tests/sim gives sim, anything else unit.
+# TSAN (or the name in ZARN_TSAN_TEST_NAMES): the test also runs in the ThreadSanitizer tree (label tsan; scripts/build tsan builds the target
+# tsan_tests, which depends on every such test and on what they run).
+# RUNS_HOST marks tests that must not overlap others that start host processes (one lock).
 find_package(GTest REQUIRED)
+define_property(GLOBAL PROPERTY ZARN_TSAN_TESTS BRIEF_DOCS "tsan tests" FULL_DOCS "tests of the TSan tree")
 function(zarn_add_gtest name)
-  cmake_parse_arguments(T "RUNS_HOST" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "RUNS_HOST;TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main zarn_test_toolkit ${T_LIBS})
   target_compile_definitions(${name} PRIVATE ZARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                              ZARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              ZARN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
@@ -29,8 +34,39 @@ function(zarn_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(NOT T_LABELS)
+    if(name MATCHES "e2e")
+      set(T_LABELS e2e)
+    elseif(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/sim$")
+      set(T_LABELS sim)
+    else()
+      set(T_LABELS unit)
+    endif()
+  endif()
+  if(T_TSAN OR name IN_LIST ZARN_TSAN_TEST_NAMES)
+    list(APPEND T_LABELS tsan)
+    set_property(GLOBAL APPEND PROPERTY ZARN_TSAN_TESTS ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   if(T_RUNS_HOST)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK zarn_host_processes)
   endif()
+endfunction()
+
+# zarn_label_test(<test> LABELS...): labels for a test added with add_test directly.
+function(zarn_label_test name)
+  set_property(TEST ${name} APPEND PROPERTY LABELS ${ARGN})
+endfunction()
+
+# The target that builds every test of the TSan tree and what those tests run (plug-ins, runner,
+# simulators); called once at the end of the top-level CMakeLists.
+function(zarn_add_tsan_target)
+  get_property(tests GLOBAL PROPERTY ZARN_TSAN_TESTS)
+  set(deps zarn_runner pidwatch mod_hiksensor mod_urlcam mod_lenelgw mod_onboardcam isapi_sim onguard_sim)
+  foreach(t IN LISTS deps)
+    if(TARGET ${t})
+      list(APPEND tests ${t})
+    endif()
+  endforeach()
+  add_custom_target(tsan_tests DEPENDS ${tests})
 endfunction()

@@ -17,11 +17,11 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
-#include "attrs_list.hpp"
 #include "capture_plan.hpp"
 #include "device_list.hpp"
 #include "onboard_loop.hpp"
 #include "onboard_state.hpp"
+#include "zarn/cxx/attributes.hpp"
 #include "zarn/logger.h"
 #include "zarn/utils.h"
 
@@ -54,7 +54,8 @@ struct Counter {
 // CPU seconds per frame of the camera's loop, or a negative value when it could not run.
 double camera_cpu_per_frame(int width, int height, int frames) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    bench::AttrsList attrs{{"CAMERA", "Test pattern"}, {"IMAGESIZE", size.c_str()}, {"FRAMERATE", "30"}};
+    zarn::cxx::AttributeList attrs{
+        {"CAMERA", "Test pattern"}, {"IMAGESIZE", size.c_str()}, {"FRAMERATE", "30"}};
     const double start = self_cpu();
     auto state = onboard::onboard_camera_init(attrs.get(), "bench");
     if (!state) return -1;

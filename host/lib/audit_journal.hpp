@@ -17,6 +17,7 @@
 
 #include "audit_queue.hpp"
 #include "audit_store.hpp"
+#include "host_api.hpp"
 
 namespace zarn::audit {
 
@@ -27,11 +28,11 @@ std::string pending_path_for(const std::string& database);
 std::string new_pending_id();
 
 // The text of one push's line, with its line end.
-ZARN_API std::string pending_line(const Push& push);
+ZARN_HOST_API std::string pending_line(const Push& push);
 
 // One line read back: the push, its texts owned by the queue it is added to. False when the line is not a
 // push line (damaged, or cut short by a crash while it was written).
-ZARN_API bool add_pending_line(std::string_view line, PushQueue& out);
+ZARN_HOST_API bool add_pending_line(std::string_view line, PushQueue& out);
 
 class PendingFile {
   public:

@@ -17,13 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "host_api.hpp"
 #include "zarn/common.h"
 #include "zarn/json.h"
 
 namespace zarn::audit {
 
 // A database that cannot be opened, read or written; what() names the path and SQLite's reason.
-class ZARN_API StoreError : public std::runtime_error {
+class ZARN_HOST_API StoreError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -32,33 +33,33 @@ class ZARN_API StoreError : public std::runtime_error {
 using RowFn = std::function<void(std::string_view json)>;
 
 // Entries, oldest first (by first push; later updates do not move an entry).
-ZARN_API void read_entries(const std::string& path, const RowFn& row);
+ZARN_HOST_API void read_entries(const std::string& path, const RowFn& row);
 // Every push as pushed, in push order.
-ZARN_API void read_history(const std::string& path, const RowFn& row);
+ZARN_HOST_API void read_history(const std::string& path, const RowFn& row);
 // Entries an operator acknowledged (classifier "note_ack") that are not yet confirmed (no classifier
 // "ACK-CONFIRM"), oldest first.
-ZARN_API void read_unconfirmed(const std::string& path, const RowFn& row);
+ZARN_HOST_API void read_unconfirmed(const std::string& path, const RowFn& row);
 
 // Entries whose last push was at or after since_ms (milliseconds since the epoch), oldest first.
-ZARN_API void read_entries_since(const std::string& path, int64_t since_ms, const RowFn& row);
+ZARN_HOST_API void read_entries_since(const std::string& path, int64_t since_ms, const RowFn& row);
 // The entry of one context, or nullopt when there is none.
-ZARN_API std::optional<std::string> read_entry(const std::string& path, std::string_view context);
+ZARN_HOST_API std::optional<std::string> read_entry(const std::string& path, std::string_view context);
 
 // The same, collected. All of these throw StoreError.
-ZARN_API std::vector<std::string> list_entries(const std::string& path);
-ZARN_API std::vector<std::string> list_history(const std::string& path);
-ZARN_API std::vector<std::string> list_unconfirmed(const std::string& path);
+ZARN_HOST_API std::vector<std::string> list_entries(const std::string& path);
+ZARN_HOST_API std::vector<std::string> list_history(const std::string& path);
+ZARN_HOST_API std::vector<std::string> list_unconfirmed(const std::string& path);
 
 // Path of the audit log database: the one given to zarn_auditlog_open, else "<data_dir>/audit.db" (data_dir
 // defaults to the current directory). Inside the host, call zarn_auditlog_flush() before reading it so that
 // every push made so far is visible.
-ZARN_API std::string log_path();
+ZARN_HOST_API std::string log_path();
 
 // The statements that create the tables and indexes (idempotent). The benchmark's raw reference uses them
 // too.
-ZARN_API const char* schema_sql();
+ZARN_HOST_API const char* schema_sql();
 // The pragmas every writing connection runs (WAL journal, synchronous NORMAL).
-ZARN_API const char* writer_pragmas_sql();
+ZARN_HOST_API const char* writer_pragmas_sql();
 
 // ---- used by the audit log itself ----
 
@@ -71,7 +72,7 @@ struct Facts {
     bool note_ack = false;            // classifier "note_ack" present
     bool ack_confirm = false;         // classifier "ACK-CONFIRM" present
 };
-ZARN_API Facts facts_of(const struct zarn_json* entry);
+ZARN_HOST_API Facts facts_of(const struct zarn_json* entry);
 
 // Appends the compact JSON text of a value to out, members in their order (as jansson writes it, faster).
 // False, with out unchanged, for a value nested implausibly deep.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host_api.hpp"
 #include "zarn/common.h"
 #include "zarn/zarn.h"
 
@@ -22,33 +23,33 @@ struct LoadedModule {
 
 // Loads one plug-in file: dlopen, checks its records, calls its load function. On refusal returns false with
 // a reason in `error` and leaves nothing loaded.
-ZARN_API bool load_module_file(const std::string& path, std::string& error);
+ZARN_HOST_API bool load_module_file(const std::string& path, std::string& error);
 // Loads every "mod_*.so" of a folder in name order; refused files are logged and skipped. Returns how many
 // loaded.
-ZARN_API int load_modules_dir(const std::string& dir);
+ZARN_HOST_API int load_modules_dir(const std::string& dir);
 // Calls every module's unload function, then closes the files, in reverse load order.
-ZARN_API void unload_all_modules();
-ZARN_API std::vector<LoadedModule> loaded_modules();
+ZARN_HOST_API void unload_all_modules();
+ZARN_HOST_API std::vector<LoadedModule> loaded_modules();
 // Names of the registered device interfaces.
-ZARN_API std::vector<std::string> device_interface_names();
+ZARN_HOST_API std::vector<std::string> device_interface_names();
 
 // Called by the CLI registry for every entry it accepts, so that the loader can withdraw the entries of a
 // plug-in it refuses or unloads.
 void note_cli_registration(zarn_cli_entry* entry);
 
 // Threads waiting in a dequeue of the queue now (tests wait for a waiter before destroying the queue).
-ZARN_API int queue_waiters(zarn_queue* queue);
+ZARN_HOST_API int queue_waiters(zarn_queue* queue);
 
 struct CliCommand {
     std::string command;
     std::string summary;
     std::string usage;
 };
-ZARN_API std::vector<CliCommand> cli_commands();
+ZARN_HOST_API std::vector<CliCommand> cli_commands();
 
 // Audit entries that the last close of the audit log could not store (kept in the pending file beside the
 // database and stored when it is opened again, or lost when that file could not be written); 0 when every
 // entry is stored. The close has logged them as an ERROR.
-ZARN_API size_t audit_entries_unstored();
+ZARN_HOST_API size_t audit_entries_unstored();
 
 }  // namespace zarn::host

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_api.hpp"
 #include "zarn/common.h"
 
 namespace zarn::api {
@@ -37,14 +38,14 @@ struct Response {
 using Handler = std::function<Response(const Request&)>;
 
 // Adds or replaces a service ("/api/<name>/..."). "auditlog-reader" is built in.
-ZARN_API void register_service(const std::string& name, Handler handler);
+ZARN_HOST_API void register_service(const std::string& name, Handler handler);
 
 // One request: target "/api/<service>[/path][?query]". Unknown services and paths give 404, an oversized
 // body 413, a handler's failure 500 (logged); never throws.
-ZARN_API Response dispatch(std::string_view method, std::string_view target, std::string_view body);
+ZARN_HOST_API Response dispatch(std::string_view method, std::string_view target, std::string_view body);
 
 // {"error": message} with that status.
-ZARN_API Response error_response(int status, std::string_view message);
+ZARN_HOST_API Response error_response(int status, std::string_view message);
 
 // The audit log's service (api_auditlog.cpp).
 Response auditlog_reader(const Request& request);

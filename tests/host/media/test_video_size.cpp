@@ -97,27 +97,32 @@ TEST_P(GeneratedStreams, AnnexBBareAndConfigurationRecord) {
     const bool hevc = std::string(g.codec) == "libx265";
     const std::string es = dir / (std::string("out.") + (hevc ? "hevc" : "h264"));
     const std::string mp4 = dir / "out.mp4";
-    for (const std::string& out : {es, mp4}) {
-        std::vector<std::string> argv = {ZARN_FFMPEG_PROGRAM,
-                                         "-nostdin",
-                                         "-v",
-                                         "error",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         std::string("testsrc2=size=") + g.size + ":rate=25",
-                                         "-frames:v",
-                                         "2",
-                                         "-c:v",
-                                         g.codec,
-                                         "-pix_fmt",
-                                         g.pix_fmt};
-        if (hevc) argv.insert(argv.end(), {"-x265-params", "log-level=error"});
-        if (*g.extra) argv.insert(argv.end(), {"-flags", g.extra, "-top", "1"});
-        argv.insert(argv.end(), {"-y", out});
-        const auto r = zarn::test::run(argv, dir.path());
-        ASSERT_EQ(r.code, 0) << r.err;
-    }
+    // Two pictures encoded once at the fastest preset (the parameter sets do not depend on it), then put into
+    // MP4 unchanged for the configuration record.
+    std::vector<std::string> encode = {ZARN_FFMPEG_PROGRAM,
+                                       "-nostdin",
+                                       "-v",
+                                       "error",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       std::string("testsrc2=size=") + g.size + ":rate=25",
+                                       "-frames:v",
+                                       "2",
+                                       "-c:v",
+                                       g.codec,
+                                       "-preset",
+                                       "ultrafast",
+                                       "-pix_fmt",
+                                       g.pix_fmt};
+    if (hevc) encode.insert(encode.end(), {"-x265-params", "log-level=error"});
+    if (*g.extra) encode.insert(encode.end(), {"-flags", g.extra, "-top", "1"});
+    encode.insert(encode.end(), {"-y", es});
+    const auto encoded = zarn::test::run(encode, dir.path());
+    ASSERT_EQ(encoded.code, 0) << encoded.err;
+    const auto remuxed = zarn::test::run(
+        {ZARN_FFMPEG_PROGRAM, "-nostdin", "-v", "error", "-i", es, "-c", "copy", "-y", mp4}, dir.path());
+    ASSERT_EQ(remuxed.code, 0) << remuxed.err;
     const auto annexb = bytes_of(es);
     Size s{0, 0};
     ASSERT_EQ(video_size(annexb, s), 0);
