@@ -15,8 +15,9 @@ function(zarn_add_module name)
 endfunction()
 
 # zarn_add_gtest(<name> SOURCES ... [LIBS ...] [RUNS_HOST]): a GoogleTest executable registered with CTest.
-# RUNS_HOST marks tests that start or kill host processes; they share one lock so that the watchdog's
-# tests never kill a runner another test started.
+# RUNS_HOST marks tests that start host processes. It takes no lock: they run in parallel with everything
+# else, each runner with its own folders and on port 0, and the watchdog's tests, which kill every host process
+# they see, run in a PID namespace of their own.
 find_package(GTest REQUIRED)
 function(zarn_add_gtest name)
   cmake_parse_arguments(T "RUNS_HOST" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -30,7 +31,4 @@ function(zarn_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
-  if(T_RUNS_HOST)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK zarn_host_processes)
-  endif()
 endfunction()
