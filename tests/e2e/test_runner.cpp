@@ -317,9 +317,9 @@ TEST_F(Runner, NoDevicesIsSaidAndTheDefaultDataFolderSharesTheProgramDataBase) {
 }
 
 TEST_F(Runner, RestartsAfterALongRunComeQuicklyAndRerunKindsKeepTheirState) {
-    // Quick failures double the back-off; a run of 10 s or more is followed by a 1 s wait again. The back-off's
-    // seconds last 0.1 s here, so 1.05 s is a long run: 1, 2, then 1 again after the long run, 2, and after
-    // every further long run 1 again, never 4.
+    // Quick failures double the back-off; a run of 10 s or more is followed by a 1 s wait again. The
+    // back-off's seconds last 0.1 s here, so 1.05 s is a long run: 1, 2, then 1 again after the long run, 2,
+    // and after every further long run 1 again, never 4.
     env_["ZARN_TEST_BACKOFF_SECOND_MS"] = "100";
     std::string conf = config(
         "[0000h1]\ntype = TESTDEV\nLOOP_MS = 20,20,1050,20,1050\n\n"
