@@ -18,9 +18,11 @@ endfunction()
 # executable registered with CTest, linked with the shared test toolkit (tests/common).
 # LABELS: what kind of test it is (unit, sim, e2e, realtime, fuzz, browser, postgres); without it the name
 # decides: "e2e" in the name gives e2e, a test of tests/sim gives sim, anything else unit.
-# TSAN (or the name in ZARN_TSAN_TEST_NAMES): the test also runs in the ThreadSanitizer tree (label tsan; scripts/build tsan builds the target
-# tsan_tests, which depends on every such test and on what they run).
-# RUNS_HOST marks tests that must not overlap others that start host processes (one lock).
+# TSAN (or the name in ZARN_TSAN_TEST_NAMES): the test also runs in the ThreadSanitizer tree (label tsan;
+# scripts/build tsan builds the target tsan_tests, which depends on every such test and on what they run).
+# RUNS_HOST marks tests that start host processes. It takes no lock: they run in parallel with everything
+# else, each runner with its own folders and on port 0, and the watchdog's tests, which kill every host process
+# they see, run in a PID namespace of their own.
 find_package(GTest REQUIRED)
 define_property(GLOBAL PROPERTY ZARN_TSAN_TESTS BRIEF_DOCS "tsan tests" FULL_DOCS "tests of the TSan tree")
 function(zarn_add_gtest name)
@@ -48,9 +50,6 @@ function(zarn_add_gtest name)
     set_property(GLOBAL APPEND PROPERTY ZARN_TSAN_TESTS ${name})
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
-  if(T_RUNS_HOST)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK zarn_host_processes)
-  endif()
 endfunction()
 
 # zarn_label_test(<test> LABELS...): labels for a test added with add_test directly.

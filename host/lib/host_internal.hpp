@@ -52,4 +52,10 @@ ZARN_HOST_API std::vector<CliCommand> cli_commands();
 // entry is stored. The close has logged them as an ERROR.
 ZARN_HOST_API size_t audit_entries_unstored();
 
+// Sends FFmpeg's own messages (its libraries' and encoders' such as libx264) through the host logger instead
+// of standard error: errors and warnings as such, information and FFmpeg's debug levels as DEBUG lines gated
+// by the debug level of "ffmpeg" or of the component's name ("h264", "libx264"), and the warnings every
+// decoder gives while it waits for its first key frame as DEBUG lines too.
+ZARN_HOST_API void install_ffmpeg_log();
+
 }  // namespace zarn::host

@@ -9,11 +9,6 @@
 namespace zarn::runner {
 
 namespace {
-constexpr int kFirstBackoff = 1;
-constexpr int kMaxBackoff = 30;
-// A run at least this long ended for a reason of its own (a device reboot, a dropped connection): the device
-// is asked for again at once, not after a back-off grown by earlier failures.
-constexpr auto kLongRun = std::chrono::seconds(10);
 
 // The plug-in that provides each device type of the system, to name it when it is missing.
 struct KnownType {
@@ -114,12 +109,23 @@ void Device::deliver(struct zarn_frame* frame, void* data) {
 
 bool Device::wait_backoff(int seconds) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return stopping_; });
+    cv_.wait_for(lock, seconds * second_, [&] { return stopping_; });
     return !stopping_;
 }
 
+int Device::back_off(int previous, std::chrono::steady_clock::duration ran, int rc, bool started) {
+    const int wait = next_backoff(previous, std::chrono::duration<double>(ran) / second_);
+    const char* id = config_.objid.c_str();
+    if (started)
+        zarn_log(LOG_WARNING, "Device '%s' (%s) loop ended with %d; restarting in %d s", id, iface_->name, rc,
+                 wait);
+    else
+        zarn_log(LOG_WARNING, "Device '%s' (%s) could not start; next try in %d s", id, iface_->name, wait);
+    return wait_backoff(wait) ? wait : 0;
+}
+
 void Device::run() {
-    int backoff = kFirstBackoff;
+    int backoff = 0;  // the last wait; 0 before the first
     const char* id = config_.objid.c_str();
     const char* kind = iface_->name;
     const bool rerun = (iface_->flags & ZARN_DEVICE_FLAG_RERUN) != 0;
@@ -140,10 +146,7 @@ void Device::run() {
         if (!state) {
             if (iface_->init(attrs_, id, &state) != 0 || !state) {
                 state = nullptr;
-                zarn_log(LOG_WARNING, "Device '%s' (%s) could not start; next try in %d s", id, kind,
-                         backoff);
-                if (!wait_backoff(backoff)) break;
-                backoff = std::min(backoff * 2, kMaxBackoff);
+                if (!(backoff = back_off(backoff, {}, 0, false))) break;
                 continue;
             }
             std::lock_guard lock(mutex_);
@@ -154,6 +157,7 @@ void Device::run() {
         zarn_log(LOG_NOTICE, "Device '%s' (%s) started", id, kind);
         const auto started = std::chrono::steady_clock::now();
         const int rc = iface_->loop(state, &Device::deliver, this);
+        const auto ran = std::chrono::steady_clock::now() - started;
         bool stopping;
         {
             std::lock_guard lock(mutex_);
@@ -162,28 +166,33 @@ void Device::run() {
         if (stopping) break;
         // Kinds that keep what their state holds across runs get their loop again on the same state.
         if (!rerun) retire();
-        if (std::chrono::steady_clock::now() - started >= kLongRun) backoff = kFirstBackoff;
-        zarn_log(LOG_WARNING, "Device '%s' (%s) loop ended with %d; restarting in %d s", id, kind, rc,
-                 backoff);
-        if (!wait_backoff(backoff)) break;
-        backoff = std::min(backoff * 2, kMaxBackoff);
+        if (!(backoff = back_off(backoff, ran, rc, true))) break;
     }
     if (state) retire();
     zarn_log(LOG_NOTICE, "Device '%s' (%s) stopped", id, kind);
 }
 
-bool DeviceSet::create(const RunnerConfig& config, std::string& error) {
+bool DeviceSet::resolve(const RunnerConfig& config, std::string& error) {
+    interfaces_.clear();
     for (const auto& d : config.devices) {
         zarn_device_interface* iface = zarn_device_interface_find(d.type.c_str());
         if (!iface) {
             error = config.path + ":" + std::to_string(d.line) + ": " +
                     missing_type_reason(d, config.modules_dir);
-            devices_.clear();
+            interfaces_.clear();
             return false;
         }
-        devices_.push_back(std::make_unique<Device>(d, iface, make_recorder(config, d, *iface)));
+        interfaces_.push_back(iface);
     }
     return true;
+}
+
+void DeviceSet::create(const RunnerConfig& config) {
+    for (size_t i = 0; i < interfaces_.size() && i < config.devices.size(); ++i) {
+        const DeviceConfig& d = config.devices[i];
+        devices_.push_back(
+            std::make_unique<Device>(d, interfaces_[i], make_recorder(config, d, *interfaces_[i])));
+    }
 }
 
 void DeviceSet::start_all() {

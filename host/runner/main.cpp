@@ -125,11 +125,13 @@ int cmd_run(int argc, char** argv) {
     zarn::host::load_modules_dir(config.modules_dir);
     DeviceSet devices;
     std::string error;
-    if (!devices.create(config, error)) {
+    if (!devices.resolve(config, error)) {
         std::fprintf(stderr, "zarn: %s\n", error.c_str());
         zarn::host::unload_all_modules();
         return 2;
     }
+    // Nothing in the data folder is read or written before the lock is ours: a refused runner must not touch
+    // what the running one has open (its recorders' segments above all).
     DataFolderLock lock;
     if (!make_directories(config.data_dir) || !lock.acquire(config.data_dir, error)) {
         std::fprintf(
@@ -138,6 +140,7 @@ int cmd_run(int argc, char** argv) {
         zarn::host::unload_all_modules();
         return 2;
     }
+    devices.create(config);
     const std::string log_path = zarn::paths::log_file_path();
     if (zarn_log_open_file(log_path.c_str()) != 0)
         zarn_log(LOG_WARNING, "Cannot open log file '%s': logging to standard error only", log_path.c_str());
@@ -202,6 +205,8 @@ int cmd_cli(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace zarn::runner;
+    // FFmpeg (in the host and in the plug-ins) speaks through the host's log, never raw on standard error.
+    zarn::host::install_ffmpeg_log();
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;

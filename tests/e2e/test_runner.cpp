@@ -105,6 +105,7 @@ TEST_F(Runner, RunsLifecycleInOrderAndStopsOnSignal) {
 }
 
 TEST_F(Runner, RestartsWithBackoffAndKeepsOtherDevicesRunning) {
+    env_["ZARN_TEST_BACKOFF_SECOND_MS"] = "100";  // the back-off's seconds last 0.1 s
     std::string conf = config(
         "[0000b1]\ntype = TESTDEV\nLOOP_MS = 50\n\n"
         "[0000b2]\ntype = TESTDEV\nFAIL_INIT = yes\n\n"
@@ -267,6 +268,44 @@ TEST_F(Runner, OneRunnerPerDataFolderAndPidFilesStayWithTheirOwner) {
     EXPECT_FALSE(std::filesystem::exists(pid_file()));
 }
 
+// A second runner on the same configuration is refused before it looks into the data folder: the segment the
+// first one is writing keeps its name, and the first one closes it as usual.
+TEST_F(Runner, RefusedSecondRunnerLeavesTheFirstOnesRecordingAlone) {
+    std::filesystem::copy_file(ONBOARDCAM_MODULE, modules_ + "/mod_onboardcam.so");
+    const std::string conf = tmp_ / "camera.conf";
+    zarn::test::write_file(conf, "[general]\nmodules_dir = " + modules_ + "\ndata_dir = " + (tmp_ / "data") +
+                                     "\nonboard_test_pattern = yes\n\n[cam1]\ntype = ONBOARD\n"
+                                     "CAMERA = Test pattern\nIMAGESIZE = 320x240\nFRAMERATE = 10\n");
+    const std::filesystem::path recordings = tmp_ / "data/recordings/cam1";
+    auto files_ending = [&](const std::string& suffix) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().ends_with(suffix)) names.push_back(it->path().filename());
+        return names;
+    };
+    Process first({ZARN_BIN, "run", "-c", conf}, tmp_.path(), env_);
+    ASSERT_TRUE(zarn::test::wait_until([&] { return files_ending(".ts.part").size() == 1; }, 30s))
+        << first.err();
+    const auto open_segment = files_ending(".ts.part");
+
+    auto second = zarn({"run", "-c", conf});
+    EXPECT_EQ(second.code, 2);
+    EXPECT_NE(second.err.find("another runner (pid " + std::to_string(first.pid()) + ")"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("from an earlier run"), std::string::npos) << second.err;
+    EXPECT_EQ(files_ending(".ts.part"), open_segment) << "the open segment keeps its name";
+    EXPECT_TRUE(files_ending(".ts").empty());
+
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(20s), 0) << first.err();
+    EXPECT_EQ(first.err().find("Could not rename"), std::string::npos) << first.err();
+    EXPECT_TRUE(files_ending(".ts.part").empty());
+    const std::string closed = open_segment.front().substr(0, open_segment.front().size() - 5);
+    EXPECT_EQ(files_ending(".ts"), std::vector<std::string>{closed});
+    EXPECT_GT(std::filesystem::file_size(recordings / closed), 0u);
+}
+
 TEST_F(Runner, NoDevicesIsSaidAndTheDefaultDataFolderSharesTheProgramDataBase) {
     std::string path = tmp_ / "empty.conf";
     zarn::test::write_file(path, "[general]\nmodules_dir = " + modules_ + "\n");
@@ -278,12 +317,16 @@ TEST_F(Runner, NoDevicesIsSaidAndTheDefaultDataFolderSharesTheProgramDataBase) {
 }
 
 TEST_F(Runner, RestartsAfterALongRunComeQuicklyAndRerunKindsKeepTheirState) {
-    // Quick failures double the back-off; a run of 10 s or more is followed by a 1 s wait again.
+    // Quick failures double the back-off; a run of 10 s or more is followed by a 1 s wait again. The
+    // back-off's seconds last 0.1 s here, so 1.05 s is a long run: 1, 2, then 1 again after the long run, 2,
+    // and after every further long run 1 again, never 4.
+    env_["ZARN_TEST_BACKOFF_SECOND_MS"] = "100";
     std::string conf = config(
-        "[0000h1]\ntype = TESTDEV\nLOOP_MS = 20,20,10100,20\n\n"
+        "[0000h1]\ntype = TESTDEV\nLOOP_MS = 20,20,1050,20,1050\n\n"
         "[0000h2]\ntype = TESTDEV_RERUN\nLOOP_MS = 20\n");
     Process p({ZARN_BIN, "run", "-c", conf}, tmp_.path(), env_);
-    ASSERT_TRUE(p.wait_for_output("loop ended with -1; restarting in 2 s", 30s)) << p.err();
+    ASSERT_TRUE(p.wait_for_output("Device '0000h1' (TESTDEV) loop ended with -1; restarting in 2 s", 30s))
+        << p.err();
     std::string after_long = "Device '0000h1' (TESTDEV) loop ended with -1; restarting in 1 s";
     auto count = [&](const std::string& what) {
         std::string err = p.err();
@@ -291,7 +334,7 @@ TEST_F(Runner, RestartsAfterALongRunComeQuicklyAndRerunKindsKeepTheirState) {
         for (size_t pos = 0; (pos = err.find(what, pos)) != std::string::npos; ++pos) ++n;
         return n;
     };
-    ASSERT_TRUE(zarn::test::wait_until([&] { return count(after_long) == 2; }, 30s)) << p.err();
+    ASSERT_TRUE(zarn::test::wait_until([&] { return count(after_long) >= 3; }, 30s)) << p.err();
     EXPECT_EQ(count("Device '0000h1' (TESTDEV) loop ended with -1; restarting in 4 s"), 0u);
     p.signal(SIGTERM);
     ASSERT_EQ(p.wait(20s), 0) << p.err();
