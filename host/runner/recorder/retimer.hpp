@@ -1,0 +1,52 @@
+// Recorded times for one stream of a recording. Frames of an HTTP, UDP or file source carry their arrival
+// time, and frames that arrive in bursts would play in bursts. The retimer lays the frames on a line that
+// advances by the stream's frame interval and follows the least delayed recent arrivals: bursts come out
+// evenly spaced, real gaps (lost frames, a stalled source) stay gaps, and the line never leaves the arrival
+// times by more than a fraction of a second. Pure: times in, times out.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+namespace zarn::recorder {
+
+class Retimer {
+  public:
+    struct Limits {
+        int64_t max_offset = 500'000;    // recorded time stays within this of the arrival time
+        int64_t window = 600'000;        // the least delayed arrival is looked for over this much time
+        int64_t rate_window = 10'000'000;  // the frame interval is measured over this much time
+        int64_t rate_min_span = 1'000'000;  // ... and trusted once it spans this much
+        int64_t min_interval = 1'000;    // a measured interval below this is no frame rate
+        int64_t max_interval = 2'000'000;
+    };
+
+    Retimer() = default;
+    explicit Retimer(Limits limits) : limits_(limits) {}
+
+    // The recorded time of the next frame of the stream, which arrived at `arrival` (µs). `duration` is the
+    // frame's own length when it is known (audio); 0 measures the interval from the arrivals (video).
+    int64_t next(int64_t arrival, int64_t duration = 0);
+    // The interval measured so far (µs), 0 while there is none.
+    int64_t interval() const { return interval_; }
+
+  private:
+    struct Late {
+        int64_t arrival;
+        int64_t lateness;  // arrival minus its place on the line
+    };
+
+    int64_t restart(int64_t arrival);
+    void measure(int64_t arrival);
+
+    Limits limits_;
+    bool started_ = false;
+    int64_t last_ = 0;          // the previous recorded time
+    int64_t last_arrival_ = 0;  // the previous arrival
+    int64_t interval_ = 0;
+    std::deque<Late> recent_;       // arrivals of the last `window`, lateness against the current line
+    std::deque<int64_t> arrivals_;  // arrivals of the last `rate_window`, gaps taken out
+    int64_t gaps_ = 0;              // total length of the gaps taken out of `arrivals_`
+};
+
+}  // namespace zarn::recorder
