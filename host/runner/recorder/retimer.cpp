@@ -19,9 +19,24 @@ void Retimer::measure(int64_t arrival) {
     const int64_t at = arrival - gaps_;
     arrivals_.push_back(at);
     while (arrivals_.size() > 2 && at - arrivals_.front() > limits_.rate_window) arrivals_.pop_front();
-    const int64_t span = at - arrivals_.front();
-    if (span < limits_.rate_min_span) return;
-    const int64_t interval = span / static_cast<int64_t>(arrivals_.size() - 1);
+    if (at - arrivals_.front() < limits_.rate_min_span) return;
+    // The slope of arrival over frame number (least squares): bursts at either end of the window move it
+    // far less than they move the mean interval.
+    const double n = static_cast<double>(arrivals_.size());
+    const double mean_x = (n - 1) / 2;
+    double mean_y = 0;
+    for (const int64_t a : arrivals_) mean_y += static_cast<double>(a - arrivals_.front());
+    mean_y /= n;
+    double sxy = 0;
+    double sxx = 0;
+    double x = 0;
+    for (const int64_t a : arrivals_) {
+        const double dx = x - mean_x;
+        sxy += dx * (static_cast<double>(a - arrivals_.front()) - mean_y);
+        sxx += dx * dx;
+        x += 1;
+    }
+    const auto interval = static_cast<int64_t>(sxy / sxx + 0.5);
     if (interval >= limits_.min_interval && interval <= limits_.max_interval) interval_ = interval;
 }
 
@@ -47,10 +62,11 @@ int64_t Retimer::next(int64_t arrival, int64_t duration) {
     recent_.push_back({arrival, late});
     int64_t least = late;
     for (const auto& r : recent_) least = std::min(least, r.lateness);
-    // Behind every recent arrival: catch up at once (frames were lost, or the interval was measured short).
-    // Ahead of the least delayed one: ease back by a fraction of an interval per frame, so that bursts stay
-    // evenly spaced while the line settles.
-    int64_t recorded = predicted + (least > 0 ? least : std::max(least, -step / 16));
+    // Behind every recent arrival by half an interval or more: frames were lost, and the recording shows the
+    // gap at once. Otherwise the line eases towards the least delayed arrival by a small fraction of an
+    // interval per frame, so that bursts and jitter leave the spacing even while it settles.
+    const int64_t ease = step / 32;
+    int64_t recorded = predicted + (least >= step / 2 ? least : std::clamp(least, -ease, ease));
     recorded = std::clamp(recorded, arrival - limits_.max_offset, arrival + limits_.max_offset);
     recorded = std::max(recorded, last_ + 1);
     const int64_t shift = recorded - predicted;

@@ -66,20 +66,26 @@ Writer::Writer(std::string objid, const Settings& settings, Counters& counters)
 void Writer::recover() {
     // A segment an earlier run left open (a crash, a power cut) keeps what reached the disk: MPEG-TS needs no
     // trailer, and Matroska plays without its index. It gets its final name, so that retention counts it. An
-    // empty one holds nothing to keep.
+    // empty file (a crash before the header, a full disk) holds nothing to keep.
+    std::vector<fs::path> found;
     std::error_code ec;
-    for (fs::directory_iterator it(settings_.dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path part = it->path();
-        if (part.extension() != ".part" || !is_segment_file(part.stem())) continue;
-        std::error_code rename_ec;
-        if (fs::file_size(part, rename_ec) == 0 && !rename_ec) {
-            remove_segment(part);
-            continue;
+    for (fs::directory_iterator it(settings_.dir, ec), end; !ec && it != end; it.increment(ec))
+        found.push_back(it->path());
+    for (const auto& path : found) {
+        const bool part = path.extension() == ".part" && is_segment_file(path.stem());
+        if (!part && !is_segment_file(path)) continue;
+        std::error_code size_ec;
+        const auto size = fs::file_size(path, size_ec);
+        if (size_ec) continue;
+        if (size == 0) {
+            remove_segment(path);
+        } else if (part) {
+            std::error_code rename_ec;
+            fs::rename(path, fs::path(path).replace_extension(), rename_ec);
+            if (!rename_ec)
+                zarn_log(LOG_NOTICE, "Recorder '%s': kept %s from an earlier run", objid_.c_str(),
+                         path.stem().string().c_str());
         }
-        fs::rename(part, fs::path(part).replace_extension(), rename_ec);
-        if (!rename_ec)
-            zarn_log(LOG_NOTICE, "Recorder '%s': kept %s from an earlier run", objid_.c_str(),
-                     part.stem().string().c_str());
     }
 }
 
@@ -274,16 +280,22 @@ bool Writer::room() {
     const uint64_t floor = settings_.min_free.of(*usage);
     const uint64_t wanted = stopped_ ? floor + resume_margin(floor) : floor;
     if (usage->free >= wanted) return true;
-    // The oldest recordings make room before the disk fills: the audit log and the newest pictures need it more.
-    for (const auto& oldest : segments()) {
-        zarn_debug(2, "Recorder '%s': %s free, below %s: removing %s", objid_.c_str(),
-                   megabytes(usage->free).c_str(), megabytes(wanted).c_str(), oldest.filename().c_str());
-        remove_segment(oldest);
-        usage = space_->usage(settings_.dir);
-        if (!usage || usage->free >= wanted) return true;
+    // The oldest recordings make room before the disk fills: the audit log and the newest pictures need it
+    // more. When even all of them would not make enough, the disk is someone else's to clear: they stay.
+    const auto oldest_first = segments();
+    uint64_t ours = 0;
+    for (const auto& path : oldest_first) ours += fs::file_size(path, ec);
+    if (usage->free + ours >= wanted) {
+        for (const auto& oldest : oldest_first) {
+            zarn_debug(2, "Recorder '%s': %s free, below %s: removing %s", objid_.c_str(),
+                       megabytes(usage->free).c_str(), megabytes(wanted).c_str(), oldest.filename().c_str());
+            remove_segment(oldest);
+            usage = space_->usage(settings_.dir);
+            if (!usage || usage->free >= wanted) return true;
+        }
     }
     stopped("less than " + megabytes(wanted) + " free on the disk of " + settings_.dir +
-            " (recordings_min_free), and no older recording left to remove");
+            " (recordings_min_free)");
     return false;
 }
 

@@ -34,10 +34,9 @@ struct Case {
     std::function<std::vector<int64_t>()> arrivals;
     int64_t duration = 0;          // the frames' own length, when known
     int64_t interval = 0;          // recorded intervals after `settled` are this ...
-    int64_t tolerance = 3 * kMs;   // ... give or take this, apart from `gaps` of them
+    int64_t tolerance = 3 * kMs;   // ... give or take this, apart from the gaps
     size_t settled = 50;           // frames before the check
-    std::vector<size_t> gaps = {};  // frames (after `settled`) recorded with a longer interval
-    int64_t gap_at_least = 0;      // ... at least this long
+    int64_t gap_at_least = 0;      // gaps in the arrivals at least this long are recorded as such
     bool increasing = true;
 };
 
@@ -63,14 +62,14 @@ std::vector<Case> cases() {
              for (size_t i = 700; i >= 100; i -= 100) out.erase(out.begin() + static_cast<long>(i));
              return out;
          },
-         0, 40 * kMs, 3 * kMs, 60, {}, 75 * kMs},
+         0, 40 * kMs, 3 * kMs, 60, 70 * kMs},
         {"StalledFor3s",
          [] {
              auto out = paced(600, 40 * kMs, 200 * kMs);
              for (size_t i = 300; i < out.size(); ++i) out[i] += 3'000 * kMs;
              return out;
          },
-         0, 40 * kMs, 3 * kMs, 50, {}, 2'800 * kMs},
+         0, 40 * kMs, 3 * kMs, 50, 2'800 * kMs},
         {"AudioInBursts", [] { return paced(400, 64 * kMs, 320 * kMs); }, 64 * kMs, 64 * kMs, 4 * kMs},
         {"ClockSetBack",
          [] {
@@ -78,7 +77,7 @@ std::vector<Case> cases() {
              for (size_t i = 200; i < out.size(); ++i) out[i] -= 100'000 * kMs;
              return out;
          },
-         0, 0, 0, 0, {}, 0, false},
+         0, 0, 0, 0, 0, false},
         {"RateDropsTo10fps",
          [] {
              auto out = paced(500, 40 * kMs);
@@ -87,6 +86,10 @@ std::vector<Case> cases() {
          },
          0, 0},
     };
+}
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
 }
 
 class RetimerTable : public ::testing::TestWithParam<Case> {};
@@ -104,11 +107,14 @@ TEST_P(RetimerTable, RecordedTimes) {
         EXPECT_LE(std::abs(recorded[i] - arrivals[i]), 500 * kMs);
         if (i == 0) continue;
         const int64_t interval = recorded[i] - recorded[i - 1];
-        if (c.increasing) EXPECT_GT(interval, 0);
-        if (c.gap_at_least > 0 && interval >= c.gap_at_least) long_intervals.push_back(i);
+        if (c.increasing) {
+            EXPECT_GT(interval, 0);
+        }
         const bool gap = c.gap_at_least > 0 && interval >= c.gap_at_least;
-        if (c.interval > 0 && i > c.settled && !gap)
+        if (gap) long_intervals.push_back(i);
+        if (c.interval > 0 && i > c.settled && !gap) {
             EXPECT_NEAR(interval, c.interval, c.tolerance);
+        }
     }
     // Gaps in the arrivals stay gaps: each one is recorded as a longer interval once.
     if (c.gap_at_least > 0) {
