@@ -127,6 +127,7 @@ void Writer::write(const Item& item) {
 void Writer::video(const Item& item) {
     if (item.codec != ZARN_CODEC_H264 && item.codec != ZARN_CODEC_H265 && item.codec != ZARN_CODEC_MJPEG)
         return;
+    begin_period(item);
     // The segment gets the frame at its place on the stream's even pace; the frame keeps its own time for
     // its records and statistics.
     const int64_t at = video_times_.next(item.pts);
@@ -309,14 +310,18 @@ void Writer::snapshot(const Item& item) {
     if (snapshot_.take(item.codec, item.payload, item.config)) ++counters_.snapshots;
 }
 
+void Writer::begin_period(const Item& item) {
+    // Before the frame is written: a frame the disk does not take counts in the period it starts.
+    auto& p = period_;
+    if (p.started && item.pts >= p.start) return;
+    p = Period{};
+    p.started = true;
+    p.start = item.pts;
+    p.drops_at_start = drops();
+}
+
 void Writer::statistics(const Item& item) {
     auto& p = period_;
-    if (!p.started || item.pts < p.start) {
-        p = Period{};
-        p.started = true;
-        p.start = item.pts;
-        p.drops_at_start = drops();
-    }
     ++p.video_frames;
     p.bytes += static_cast<long long>(item.payload.size());
     if (item.key) {

@@ -40,6 +40,7 @@ class Writer {
     void stopped(const std::string& why);
     void resumed();
     void snapshot(const Item& item);
+    void begin_period(const Item& item);
     void statistics(const Item& item);
     // Frames lost to the recording: dropped on a full queue, or not taken by the disk.
     long long drops() const { return counters_.drops.load() + counters_.unwritten.load(); }

@@ -201,7 +201,9 @@ TEST(RecorderDisk, FreeFloorSettings) {
         SCOPED_TRACE(row.text);
         const auto floor = zarn::recorder::parse_free_floor(row.text);
         ASSERT_EQ(floor.has_value(), row.bytes.has_value());
-        if (floor) EXPECT_EQ(floor->of(disk), *row.bytes);
+        if (floor) {
+            EXPECT_EQ(floor->of(disk), *row.bytes);
+        }
     }
     EXPECT_EQ(FreeFloor{}.of(disk), 1024 * kMiB);  // the default
 }
