@@ -14,7 +14,8 @@ class Retimer {
   public:
     struct Limits {
         int64_t max_offset = 500'000;    // recorded time stays within this of the arrival time
-        int64_t window = 600'000;        // the least delayed arrival is looked for over this much time
+        int64_t window = 600'000;          // lost frames and frames ahead of the line are seen over this much time
+        int64_t settle_window = 4'000'000;  // a line behind every arrival over this much time moves forward
         int64_t rate_window = 10'000'000;  // the frame interval is measured over this much time
         int64_t rate_min_span = 1'000'000;  // ... and trusted once it spans this much
         int64_t min_interval = 1'000;    // a measured interval below this is no frame rate
@@ -36,17 +37,18 @@ class Retimer {
         int64_t lateness;  // arrival minus its place on the line
     };
 
-    int64_t restart(int64_t arrival);
+    int64_t restart(int64_t arrival, int64_t step);
+    int64_t settle(int64_t arrival, int64_t duration);
     void measure(int64_t arrival);
 
     Limits limits_;
     bool started_ = false;
+    bool lined_ = false;        // recorded times follow the line (else the arrivals, until it can start)
     int64_t last_ = 0;          // the previous recorded time
     int64_t last_arrival_ = 0;  // the previous arrival
     int64_t interval_ = 0;
-    std::deque<Late> recent_;       // arrivals of the last `window`, lateness against the current line
-    std::deque<int64_t> arrivals_;  // arrivals of the last `rate_window`, gaps taken out
-    int64_t gaps_ = 0;              // total length of the gaps taken out of `arrivals_`
+    std::deque<Late> recent_;       // arrivals of the last `settle_window`, lateness against the current line
+    std::deque<int64_t> arrivals_;  // arrivals of the last `rate_window` since the last jump
 };
 
 }  // namespace zarn::recorder

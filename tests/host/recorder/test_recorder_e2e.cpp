@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -48,7 +48,7 @@ sockaddr_in loopback(int port) {
 // Takes datagrams on a port of its own and passes them on to `to_port` in bursts, every `period`.
 class BurstRelay {
   public:
-    BurstRelay(int to_port, std::chrono::milliseconds period) : to_(loopback(to_port)), period_(period) {
+    BurstRelay(int to_port, std::chrono::milliseconds period) : to_port_(to_port), period_(period) {
         sockaddr_in a = loopback(0);
         socklen_t length = sizeof a;
         if (bind(in_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -63,6 +63,8 @@ class BurstRelay {
     }
     int port() const { return port_; }
     long long bursts() const { return bursts_.load(); }
+    // Where the next bursts go.
+    void send_to(int port) { to_port_ = port; }
 
   private:
     void run() {
@@ -71,8 +73,9 @@ class BurstRelay {
         while (!stop_) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= release) {
+                const sockaddr_in to = loopback(to_port_.load());
                 for (const auto& d : held)
-                    sendto(out_.fd(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+                    sendto(out_.fd(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
                 if (!held.empty()) ++bursts_;
                 held.clear();
                 release += period_;
@@ -89,7 +92,7 @@ class BurstRelay {
 
     Socket in_;
     Socket out_;
-    sockaddr_in to_;
+    std::atomic<int> to_port_;
     std::chrono::milliseconds period_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -97,14 +100,24 @@ class BurstRelay {
     std::thread thread_;
 };
 
-// The UDP port a process has bound on loopback (the camera asks for port 0), 0 while it has none.
-int bound_udp_port(pid_t pid, const std::string& out_dir) {
-    const auto r = run({"/usr/bin/ss", "-lunpH"}, out_dir);
-    static const std::regex line(R"(127\.0\.0\.1:(\d+)\s.*pid=(\d+),)");
-    std::istringstream in(r.out);
-    std::smatch m;
-    for (std::string l; std::getline(in, l);)
-        if (std::regex_search(l, m, line) && std::stoi(m[2]) == pid) return std::stoi(m[1]);
+// The UDP port a process has bound (the camera asks for port 0, and for a new one at each restart of its
+// loop), 0 while it has none: its sockets' inodes found in /proc/net/udp.
+int bound_udp_port(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::istringstream table(read_file("/proc/net/udp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (inodes.count(inode) && local.size() > 9) return std::stoi(local.substr(local.size() - 4), nullptr, 16);
+    }
     return 0;
 }
 
@@ -132,8 +145,7 @@ TEST(RecorderEndToEnd, AStreamArrivingInBurstsIsRecordedAtItsOwnPace) {
     Process runner({build_path("bin/zarn"), "run", "-c", tmp / "zarn.conf"}, tmp.path(),
                    {{"ALLUSERSPROFILE", tmp / "programdata"}});
     int port = 0;
-    ASSERT_TRUE(wait_until([&] { return (port = bound_udp_port(runner.pid(), tmp.path())) != 0; }, 20s))
-        << runner.err();
+    ASSERT_TRUE(wait_until([&] { return (port = bound_udp_port(runner.pid())) != 0; }, 20s)) << runner.err();
     BurstRelay relay(port, 200ms);
     Process sender({ZARN_FFMPEG_PROGRAM, "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
                     "testsrc2=size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
@@ -141,17 +153,24 @@ TEST(RecorderEndToEnd, AStreamArrivingInBurstsIsRecordedAtItsOwnPace) {
                     "udp://127.0.0.1:" + std::to_string(relay.port()) + "?pkt_size=1316"},
                    tmp.path());
     const std::string dir = tmp / "data/recordings/cam";
-    // Three closed segments: the first one holds the stream's first second, the others are checked.
-    ASSERT_TRUE(wait_until([&] { return files(dir, {".ts"}).size() >= 3; }, 60s)) << runner.err();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (const int now = bound_udp_port(runner.pid())) relay.send_to(now);
+            return files(dir, {".ts"}).size() >= 3;
+        },
+        60s))
+        << runner.err();
     runner.signal(SIGTERM);
     EXPECT_EQ(runner.wait(20000ms), 0) << runner.err();
     EXPECT_GT(relay.bursts(), 20);
 
+    // The first segment holds the stream's first second (its pace not measured yet), the last one the moment
+    // of the stop: the ones between are checked.
     const auto segments = files(dir, {".ts"});
-    ASSERT_GE(segments.size(), 3u);
+    ASSERT_GE(segments.size(), 4u);
     size_t intervals = 0;
     size_t even = 0;
-    for (size_t s = 1; s < segments.size(); ++s) {
+    for (size_t s = 1; s + 1 < segments.size(); ++s) {
         SCOPED_TRACE(segments[s]);
         EXPECT_EQ(probe(dir + "/" + segments[s]).errors, "");
         const auto times = video_times(dir + "/" + segments[s]);
