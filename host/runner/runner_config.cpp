@@ -123,7 +123,8 @@ bool load_runner_config(const std::string& path, RunnerConfig& out, std::string&
                 } else if (key == "recordings_min_free") {
                     const auto floor = zarn::recorder::parse_free_floor(value);
                     if (!floor)
-                        return at(v->lineno, "recordings_min_free must be a size (512M, 2G, ...) or a percentage");
+                        return at(v->lineno,
+                                  "recordings_min_free must be a size (512M, 2G, ...) or a percentage");
                     c.recordings_min_free = *floor;
                 } else if (key == "debug") {
                     if (!parse_int(value, c.debug))

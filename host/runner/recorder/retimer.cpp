@@ -9,8 +9,8 @@ namespace {
 
 // Frame rates cameras use. A measured interval this close to one of them is that one: a recording whose pace
 // is exactly the camera's needs no easing that a player could see.
-constexpr double kFrameRates[] = {1,  2,  3,     4,  5,  6,  6.25,  7.5, 8,     10, 12, 12.5,
-                                  15, 20, 23.976, 24, 25, 30, 29.97, 48,  50,    60, 59.94, 100, 120};
+constexpr double kFrameRates[] = {1,  2,      3,  4,  5,  6,     6.25, 7.5, 8,  10,    12,  12.5, 15,
+                                  20, 23.976, 24, 25, 30, 29.97, 48,   50,  60, 59.94, 100, 120};
 
 double snapped(double interval) {
     double best = interval;
@@ -44,8 +44,8 @@ int64_t Retimer::settle(int64_t arrival, int64_t duration) {
     recent_.clear();
     const int64_t step = duration > 0 ? duration : interval_;
     if (step > 0) {
-        // The line starts where the least delayed recent arrival puts this frame, once that is not much before
-        // the frames already given out: the bursts before it then leave no easing to do.
+        // The line starts where the least delayed recent arrival puts this frame, once that is not much
+        // before the frames already given out: the bursts before it then leave no easing to do.
         const int64_t newest = arrivals_.back();
         int64_t line = newest;
         int64_t behind = 0;
@@ -55,7 +55,8 @@ int64_t Retimer::settle(int64_t arrival, int64_t duration) {
             lined_ = true;
             last_ = std::max(line, last_ + 1);
             behind = 0;
-            for (auto it = arrivals_.rbegin(); it != arrivals_.rend() && newest - *it <= limits_.window; ++it) {
+            for (auto it = arrivals_.rbegin(); it != arrivals_.rend() && newest - *it <= limits_.window;
+                 ++it) {
                 recent_.push_front(Late{*it, *it - (last_ - behind++ * step)});
             }
             return last_;

@@ -181,7 +181,8 @@ void Segment::write_klv(const std::string& records, int64_t frame_usec, int64_t 
     auto emit = [&](json_t* record) {
         json_t* line = json_object();
         json_object_set_new(line, "time", json_integer(frame_usec));
-        json_object_set_new(line, "offset", json_real(static_cast<double>(recorded_usec - start_usec_) / 1e6));
+        json_object_set_new(line, "offset",
+                            json_real(static_cast<double>(recorded_usec - start_usec_) / 1e6));
         json_object_set(line, "record", record);
         write_json_line(klv_, line);
         json_decref(line);

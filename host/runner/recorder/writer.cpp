@@ -155,7 +155,8 @@ void Writer::video(const Item& item) {
     }
     // A clock that went back also ends the segment: its frames would come before the segment's start.
     if (segment_ && item.key &&
-        (audio_changed_ || at < segment_->start_usec() || at - segment_->start_usec() >= settings_.segment_usec))
+        (audio_changed_ || at < segment_->start_usec() ||
+         at - segment_->start_usec() >= settings_.segment_usec))
         close_segment();
     // A segment starts with a key frame (what comes before it could not be decoded), on a disk with room.
     const bool may_write = !item.key || room();
@@ -188,8 +189,9 @@ void Writer::audio(const Item& item) {
     }
     // Audio keeps its own length: the frames' sample counts lay it out, the arrivals only anchor it.
     const auto frames = std::max<size_t>(adts_frames(item.payload).size(), 1);
-    const int64_t length =
-        audio_->aac.sample_rate > 0 ? static_cast<int64_t>(frames) * 1024 * 1000000 / audio_->aac.sample_rate : 0;
+    const int64_t length = audio_->aac.sample_rate > 0
+                               ? static_cast<int64_t>(frames) * 1024 * 1000000 / audio_->aac.sample_rate
+                               : 0;
     const int64_t at = audio_times_.next(item.pts, length);
     ++period_.audio_frames;
     period_.bytes += static_cast<long long>(item.payload.size());
@@ -220,7 +222,7 @@ void Writer::close_segment() {
     const std::string path = segment_->close();
     const std::string error = segment_->error_text();
     segment_.reset();
-    if (!error.empty()) stopped(error);
+    if (!error.empty()) stopped("could not write to " + settings_.dir + ": " + error);
     if (path.empty()) return;
     ++counters_.segments;
     prune();
@@ -338,8 +340,8 @@ void Writer::statistics(const Item& item) {
              "Recorder '%s': %.1f fps, %.0f kbit/s, key frame every %.1f s, %lld audio frames, %lld drops, "
              "lag %lld ms",
              objid_.c_str(), static_cast<double>(p.video_frames - 1) / seconds,
-             static_cast<double>(p.bytes) * 8 / 1000 / seconds, key_interval, p.audio_frames, drops() - p.drops_at_start,
-             p.max_lag_ms);
+             static_cast<double>(p.bytes) * 8 / 1000 / seconds, key_interval, p.audio_frames,
+             drops() - p.drops_at_start, p.max_lag_ms);
     p.started = false;
 }
 

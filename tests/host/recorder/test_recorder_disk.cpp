@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <regex>
 
+#include "audit_store.hpp"
 #include "recorder_support.hpp"
+#include "zarn/ao2.h"
+#include "zarn/audit.h"
 
 namespace zarn::test {
 namespace {
@@ -169,8 +172,8 @@ TEST(RecorderDisk, RetentionCountsOnlyRealSegments) {
     TempDir tmp;
     const auto gop = encode_video(ZARN_CODEC_H264, 160, 120, 20);
     // Empty files an earlier version left on a full disk, named after the segments to come.
-    for (const char* name : {"20301206-054640-000.ts", "20301206-054641-000.ts", "20301206-054642-000.ts.part",
-                             "20301206-054642-000.jsonl"})
+    for (const char* name : {"20301206-054640-000.ts", "20301206-054641-000.ts",
+                             "20301206-054642-000.ts.part", "20301206-054642-000.jsonl"})
         write_file(tmp / name, "");
     auto s = small_segments(tmp.path(), 0);
     s.keep = 3;
@@ -191,10 +194,21 @@ TEST(RecorderDisk, FreeFloorSettings) {
         std::optional<uint64_t> bytes;  // on a 100 GiB disk
     };
     const Row rows[] = {
-        {"0", 0},          {"1048576", kMiB},      {"512K", 512 * 1024}, {"200M", 200 * kMiB},
-        {"1g", 1024 * kMiB}, {"5%", uint64_t{5} << 30}, {"100%", uint64_t{100} << 30},
-        {"", {}},          {"G", {}},              {"1.5G", {}},         {"101%", {}},
-        {"-1", {}},        {"1GB", {}},            {"99999999999999999999", {}}, {"20000000T", {}},
+        {"0", 0},
+        {"1048576", kMiB},
+        {"512K", 512 * 1024},
+        {"200M", 200 * kMiB},
+        {"1g", 1024 * kMiB},
+        {"5%", uint64_t{5} << 30},
+        {"100%", uint64_t{100} << 30},
+        {"", {}},
+        {"G", {}},
+        {"1.5G", {}},
+        {"101%", {}},
+        {"-1", {}},
+        {"1GB", {}},
+        {"99999999999999999999", {}},
+        {"20000000T", {}},
     };
     const DiskUsage disk{0, uint64_t{100} << 30};
     for (const auto& row : rows) {
@@ -230,8 +244,7 @@ TEST_P(RecorderSmallDisk, Fills) {
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tmpfs, RecorderSmallDisk,
-                         ::testing::Values("Full", "Floor"),
+INSTANTIATE_TEST_SUITE_P(Tmpfs, RecorderSmallDisk, ::testing::Values("Full", "Floor"),
                          [](const auto& info) { return std::string(info.param); });
 
 class RecorderSmallDiskInside : public ::testing::Test {
@@ -246,8 +259,11 @@ class RecorderSmallDiskInside : public ::testing::Test {
 
 // No floor: the disk fills up. One ERROR, nothing empty or unreadable left, the frames not written are
 // drops; room made by another program lets recording resume with one NOTICE.
+// The audit log on the same disk keeps what is pushed meanwhile.
 TEST_F(RecorderSmallDiskInside, Full) {
     const auto gop = encode_video(ZARN_CODEC_H264, 160, 120, 20);
+    const std::string audit = disk_ + "/audit.db";
+    ASSERT_EQ(zarn_auditlog_open(audit.c_str()), 0);
     write_file(disk_ + "/filler", std::string(4 * kMiB - 256 * 1024, 'x'));
     const std::string dir = disk_ + "/recordings/cam4";
     LogCapture log;
@@ -258,9 +274,20 @@ TEST_F(RecorderSmallDiskInside, Full) {
         EXPECT_EQ(log.count("Recorder 'cam4': recording stopped: "), 1u);
         EXPECT_GT(rec.counters().unwritten.load(), 0);
         expect_only_playable_segments(dir);
+        for (const char* context :
+             {"a7e1c3f0-0000-4000-8000-000000000001", "a7e1c3f0-0000-4000-8000-000000000002"}) {
+            zarn_auditentry* entry = zarn_auditentry_alloc("cam4", 47, context, nullptr);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(zarn_auditlog_push(entry), 0);
+            ao2_ref(entry, -1);
+        }
+        zarn_auditlog_flush();
         std::filesystem::remove(disk_ + "/filler");
         feed(rec, gop, 600, 700);
     }
+    zarn_auditlog_flush();
+    zarn_auditlog_close();
+    EXPECT_EQ(zarn::audit::list_entries(audit).size(), 2u);
     EXPECT_EQ(log.count("recording stopped"), 1u);
     EXPECT_EQ(log.count("Recorder 'cam4': recording resumed"), 1u);
     long long total = 0;

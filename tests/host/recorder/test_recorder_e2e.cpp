@@ -75,7 +75,8 @@ class BurstRelay {
             if (now >= release) {
                 const sockaddr_in to = loopback(to_port_.load());
                 for (const auto& d : held)
-                    sendto(out_.fd(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                    sendto(out_.fd(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to);
                 if (!held.empty()) ++bursts_;
                 held.clear();
                 release += period_;
@@ -115,8 +116,10 @@ int bound_udp_port(pid_t pid) {
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (inodes.count(inode) && local.size() > 9) return std::stoi(local.substr(local.size() - 4), nullptr, 16);
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        if (inodes.count(inode) && local.size() > 9)
+            return std::stoi(local.substr(local.size() - 4), nullptr, 16);
     }
     return 0;
 }
@@ -147,9 +150,27 @@ TEST(RecorderEndToEnd, AStreamArrivingInBurstsIsRecordedAtItsOwnPace) {
     int port = 0;
     ASSERT_TRUE(wait_until([&] { return (port = bound_udp_port(runner.pid())) != 0; }, 20s)) << runner.err();
     BurstRelay relay(port, 200ms);
-    Process sender({ZARN_FFMPEG_PROGRAM, "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-                    "testsrc2=size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                    "zerolatency", "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts",
+    Process sender({ZARN_FFMPEG_PROGRAM,
+                    "-nostdin",
+                    "-v",
+                    "error",
+                    "-re",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=size=320x240:rate=25",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-tune",
+                    "zerolatency",
+                    "-g",
+                    "25",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-f",
+                    "mpegts",
                     "udp://127.0.0.1:" + std::to_string(relay.port()) + "?pkt_size=1316"},
                    tmp.path());
     const std::string dir = tmp / "data/recordings/cam";

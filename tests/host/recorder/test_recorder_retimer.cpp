@@ -32,11 +32,11 @@ std::vector<int64_t> paced(int frames, int64_t interval, int64_t burst = 0) {
 struct Case {
     std::string name;
     std::function<std::vector<int64_t>()> arrivals;
-    int64_t duration = 0;          // the frames' own length, when known
-    int64_t interval = 0;          // recorded intervals after `settled` are this ...
-    int64_t tolerance = 3 * kMs;   // ... give or take this, apart from the gaps
-    size_t settled = 50;           // frames before the check
-    int64_t gap_at_least = 0;      // gaps in the arrivals at least this long are recorded as such
+    int64_t duration = 0;         // the frames' own length, when known
+    int64_t interval = 0;         // recorded intervals after `settled` are this ...
+    int64_t tolerance = 3 * kMs;  // ... give or take this, apart from the gaps
+    size_t settled = 50;          // frames before the check
+    int64_t gap_at_least = 0;     // gaps in the arrivals at least this long are recorded as such
     bool increasing = true;
 };
 
@@ -50,7 +50,8 @@ std::vector<Case> cases() {
          [] {
              std::mt19937 random(7);
              auto out = paced(750, 40 * kMs);
-             for (size_t i = 0; i < out.size(); ++i) out[i] += std::uniform_int_distribution<int64_t>(0, 30 * kMs)(random);
+             for (size_t i = 0; i < out.size(); ++i)
+                 out[i] += std::uniform_int_distribution<int64_t>(0, 30 * kMs)(random);
              std::sort(out.begin(), out.end());
              return out;
          },
