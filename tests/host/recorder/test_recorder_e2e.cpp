@@ -208,5 +208,17 @@ TEST(RecorderEndToEnd, AStreamArrivingInBurstsIsRecordedAtItsOwnPace) {
     EXPECT_GE(even * 100, intervals * 95) << even << " of " << intervals << " intervals are 40 +- 5 ms";
 }
 
+// A free-space floor the runner cannot read is a configuration error, named with its line.
+TEST(RecorderEndToEnd, AFreeSpaceFloorThatIsNoSizeStopsTheStart) {
+    TempDir tmp;
+    write_file(tmp / "zarn.conf", "[general]\nmodules_dir = " + build_path("modules") +
+                                      "\ndata_dir = data\nrecordings_min_free = plenty\n");
+    const auto r = run({build_path("bin/zarn"), "run", "-c", tmp / "zarn.conf"}, tmp.path(),
+                       {{"ALLUSERSPROFILE", tmp / "programdata"}});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("zarn.conf:4: recordings_min_free must be a size"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "data/recordings"));
+}
+
 }  // namespace
 }  // namespace zarn::test
