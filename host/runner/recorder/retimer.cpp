@@ -33,14 +33,12 @@ int64_t Retimer::restart(int64_t arrival, int64_t step) {
     lined_ = step > 0;
     recent_.assign(1, Late{arrival, 0});
     last_ = arrival;
-    last_arrival_ = arrival;
     measure(arrival);
     return arrival;
 }
 
 int64_t Retimer::settle(int64_t arrival, int64_t duration) {
     measure(arrival);
-    last_arrival_ = arrival;
     recent_.clear();
     const int64_t step = duration > 0 ? duration : interval_;
     if (step > 0) {
@@ -68,10 +66,9 @@ int64_t Retimer::settle(int64_t arrival, int64_t duration) {
 }
 
 void Retimer::measure(int64_t arrival) {
-    const int64_t at = arrival;
-    arrivals_.push_back(at);
-    while (arrivals_.size() > 2 && at - arrivals_.front() > limits_.rate_window) arrivals_.pop_front();
-    if (at - arrivals_.front() < limits_.rate_min_span) return;
+    arrivals_.push_back(arrival);
+    while (arrivals_.size() > 2 && arrival - arrivals_.front() > limits_.rate_window) arrivals_.pop_front();
+    if (arrival - arrivals_.front() < limits_.rate_min_span) return;
     // The slope of arrival over frame number (least squares): bursts at either end of the window move it
     // far less than they move the mean interval.
     const double n = static_cast<double>(arrivals_.size());
@@ -131,7 +128,6 @@ int64_t Retimer::next(int64_t arrival, int64_t duration) {
     const int64_t shift = recorded - predicted;
     for (auto& r : recent_) r.lateness -= shift;
     last_ = recorded;
-    last_arrival_ = arrival;
     measure(arrival);
     return recorded;
 }

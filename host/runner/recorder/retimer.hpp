@@ -43,9 +43,8 @@ class Retimer {
 
     Limits limits_;
     bool started_ = false;
-    bool lined_ = false;        // recorded times follow the line (else the arrivals, until it can start)
-    int64_t last_ = 0;          // the previous recorded time
-    int64_t last_arrival_ = 0;  // the previous arrival
+    bool lined_ = false;  // recorded times follow the line (else the arrivals, until it can start)
+    int64_t last_ = 0;    // the previous recorded time
     int64_t interval_ = 0;
     std::deque<Late> recent_;       // arrivals of the last `settle_window`, lateness against the current line
     std::deque<int64_t> arrivals_;  // arrivals of the last `rate_window` since the last jump

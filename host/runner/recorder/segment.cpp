@@ -169,10 +169,12 @@ bool Segment::write_audio(std::span<const uint8_t> payload, int64_t pts_usec) {
 }
 
 void Segment::write_klv(const std::string& records, int64_t frame_usec, int64_t recorded_usec) {
+    if (klv_failed_) return;
     if (!klv_.is_open()) {
         klv_.open(klv_path_, std::ios::app);
         if (!klv_) {
             zarn_log(LOG_ERROR, "Could not create %s", klv_path_.c_str());
+            klv_failed_ = true;
             return;
         }
     }
@@ -200,6 +202,15 @@ void Segment::write_klv(const std::string& records, int64_t frame_usec, int64_t 
     }
     json_decref(parsed);
     klv_.flush();
+    if (klv_) {
+        klv_written_ = static_cast<uintmax_t>(klv_.tellp());
+        return;
+    }
+    // A disk that took part of a line: the file ends with the last whole one, and takes no more.
+    klv_failed_ = true;
+    klv_.close();
+    std::error_code ec;
+    fs::resize_file(klv_path_, klv_written_, ec);
 }
 
 std::string Segment::error_text() const {

@@ -82,6 +82,8 @@ class Segment {
     int error_ = 0;
     bool closed_ = false;
     std::ofstream klv_;
+    uintmax_t klv_written_ = 0;  // bytes of whole lines in the records file
+    bool klv_failed_ = false;
     zarn::cxx::AvPacket pkt_;
     std::vector<uint8_t> buffer_;
 };

@@ -75,7 +75,8 @@ std::string segment_at(int seconds) {
     return text;
 }
 
-// Every segment left plays, none is empty, no .part is left, and every record file has its segment.
+// Every segment left plays, none is empty, no .part is left, and every record file has its segment and
+// whole lines.
 void expect_only_playable_segments(const std::string& dir) {
     EXPECT_TRUE(files(dir, {".part"}).empty());
     const auto segments = files(dir, {".ts"});
@@ -89,6 +90,8 @@ void expect_only_playable_segments(const std::string& dir) {
     for (const auto& name : files(dir, {".jsonl"})) {
         const std::string segment = name.substr(0, name.size() - 6) + ".ts";
         EXPECT_NE(std::find(segments.begin(), segments.end(), segment), segments.end()) << name;
+        for (const auto& line : lines(dir + "/" + name))
+            EXPECT_TRUE(line.starts_with("{\"time\":") && line.ends_with("}}")) << name << ": " << line;
     }
 }
 
