@@ -91,7 +91,8 @@ void expect_only_playable_segments(const std::string& dir) {
         const std::string segment = name.substr(0, name.size() - 6) + ".ts";
         EXPECT_NE(std::find(segments.begin(), segments.end(), segment), segments.end()) << name;
         for (const auto& line : lines(dir + "/" + name))
-            EXPECT_TRUE(line.starts_with("{\"time\":") && line.ends_with("}}")) << name << ": " << line;
+            EXPECT_TRUE(line.starts_with("{\"time\":") && line.ends_with(",\"record\":1}"))
+                << name << ": " << line;
     }
 }
 
