@@ -14,7 +14,7 @@ constexpr double kFrameRates[] = {1,  2,      3,  4,  5,  6,     6.25, 7.5, 8,  
 
 double snapped(double interval) {
     double best = interval;
-    double off = 0.015;
+    double off = 0.02;
     for (const double fps : kFrameRates)
         if (const double d = std::abs(interval * fps / 1e6 - 1); d < off) {
             off = d;
@@ -100,28 +100,29 @@ int64_t Retimer::next(int64_t arrival, int64_t duration) {
     // shows the gap where it happened.
     if (late > limits_.max_offset) return restart(arrival, step);
 
-    while (!recent_.empty() && recent_.front().arrival < arrival - limits_.settle_window) recent_.pop_front();
+    while (!recent_.empty() && recent_.front().arrival < arrival - limits_.loss_window) recent_.pop_front();
     recent_.push_back({arrival, late});
     int64_t least = late;       // of the last `window`
-    int64_t least_long = late;  // of the last `settle_window`
+    int64_t least_loss = late;  // of the last `loss_window`
     for (const auto& r : recent_) {
-        least_long = std::min(least_long, r.lateness);
+        least_loss = std::min(least_loss, r.lateness);
         if (r.arrival >= arrival - limits_.window) least = std::min(least, r.lateness);
     }
     // Jitter and bursts only ever delay a frame: the line keeps to the least delayed arrivals, and moves only
     // when it must, by a small fraction of an interval per frame, so that the spacing a player sees stays
-    // even. Behind every recent arrival by half an interval or more: frames were lost, and the recording
-    // shows the gap at once. Ahead of a recent arrival by more than an eighth of an interval: it eases back.
-    // Behind every arrival of the last seconds by more than a quarter of one (the source's clock runs slow):
-    // it eases forward.
+    // even. Behind every arrival of the last seconds by half an interval or more: frames were lost (a source
+    // that only held them back would have caught up by now), and the recording shows the gap. Ahead of a
+    // recent arrival by more than an eighth of an interval: it eases back. Behind every arrival of the last
+    // seconds by more than a quarter of one (the interval measured short, the source's clock slow): it eases
+    // forward.
     const int64_t ease = step / 32;
     int64_t correction = 0;
-    if (least >= step / 2)
-        correction = least;
+    if (least_loss >= step / 2)
+        correction = least_loss;
     else if (least < -step / 8)
         correction = std::max(least + step / 8, -ease);
-    else if (least_long > step / 4)
-        correction = std::min(least_long, ease);
+    else if (least_loss > step / 4)
+        correction = std::min(least_loss, ease);
     int64_t recorded = predicted + correction;
     recorded = std::clamp(recorded, arrival - limits_.max_offset, arrival + limits_.max_offset);
     recorded = std::max(recorded, last_ + 1);

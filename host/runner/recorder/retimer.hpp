@@ -13,9 +13,9 @@ namespace zarn::recorder {
 class Retimer {
   public:
     struct Limits {
-        int64_t max_offset = 500'000;  // recorded time stays within this of the arrival time
-        int64_t window = 600'000;  // lost frames and frames ahead of the line are seen over this much time
-        int64_t settle_window = 4'000'000;  // a line behind every arrival over this much time moves forward
+        int64_t max_offset = 500'000;     // recorded time stays within this of the arrival time
+        int64_t window = 600'000;         // frames ahead of the line are seen over this much time
+        int64_t loss_window = 2'000'000;  // a line behind every arrival over this much time: frames were lost
         int64_t rate_window = 10'000'000;   // the frame interval is measured over this much time
         int64_t rate_min_span = 1'000'000;  // ... and trusted once it spans this much
         int64_t min_interval = 1'000;       // a measured interval below this is no frame rate
@@ -46,7 +46,7 @@ class Retimer {
     bool lined_ = false;  // recorded times follow the line (else the arrivals, until it can start)
     int64_t last_ = 0;    // the previous recorded time
     int64_t interval_ = 0;
-    std::deque<Late> recent_;       // arrivals of the last `settle_window`, lateness against the current line
+    std::deque<Late> recent_;       // arrivals of the last `loss_window`, lateness against the current line
     std::deque<int64_t> arrivals_;  // arrivals of the last `rate_window` since the last jump
 };
 

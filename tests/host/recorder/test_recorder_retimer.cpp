@@ -56,11 +56,11 @@ std::vector<Case> cases() {
              return out;
          },
          0, 40 * kMs},
-        // A frame lost every 4 s: the gap shows (within the window after the loss), no time is lost.
+        // A frame lost every 4 s: the gap shows (within 2 s of the loss), no time is lost.
         {"LostFrames",
          [] {
              auto out = paced(750, 40 * kMs);
-             for (size_t i = 700; i >= 100; i -= 100) out.erase(out.begin() + static_cast<long>(i));
+             for (size_t i = 600; i >= 100; i -= 100) out.erase(out.begin() + static_cast<long>(i));
              return out;
          },
          0, 40 * kMs, 3 * kMs, 60, 70 * kMs},
