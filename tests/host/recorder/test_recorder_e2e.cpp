@@ -183,6 +183,9 @@ TEST(RecorderEndToEnd, AStreamArrivingInBurstsIsRecordedAtItsOwnPace) {
         << runner.err();
     runner.signal(SIGTERM);
     EXPECT_EQ(runner.wait(20000ms), 0) << runner.err();
+    // Sanitizer trees: a report in the runner fails the run.
+    EXPECT_EQ(runner.err().find("Sanitizer"), std::string::npos) << runner.err();
+    EXPECT_EQ(runner.err().find("runtime error"), std::string::npos) << runner.err();
     EXPECT_GT(relay.bursts(), 20);
 
     // The first segment holds the stream's first second (its pace not measured yet), the last one the moment
