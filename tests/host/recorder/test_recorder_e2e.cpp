@@ -142,9 +142,10 @@ std::vector<int64_t> video_times(const std::string& path) {
 
 TEST(RecorderEndToEnd, AStreamArrivingInBurstsIsRecordedAtItsOwnPace) {
     TempDir tmp;
-    write_file(tmp / "zarn.conf", "[general]\nmodules_dir = " + build_path("modules") +
-                                      "\ndata_dir = data\nrecordings_segment_seconds = 3\n\n"
-                                      "[cam]\ntype = URL\nDEVURL = udp://127.0.0.1:0\n");
+    write_file(tmp / "zarn.conf",
+               "[general]\nmodules_dir = " + build_path("modules") +
+                   "\ndata_dir = data\nrecordings_segment_seconds = 3\nrecordings_min_free = 0\n\n"
+                   "[cam]\ntype = URL\nDEVURL = udp://127.0.0.1:0\n");
     Process runner({build_path("bin/zarn"), "run", "-c", tmp / "zarn.conf"}, tmp.path(),
                    {{"ALLUSERSPROFILE", tmp / "programdata"}});
     int port = 0;

@@ -18,6 +18,7 @@ Settings settings_in(const std::string& dir) {
     s.keep = 0;
     s.max_frames = 1'000'000;  // no drops unless a test asks for them
     s.max_bytes = size_t{1} << 32;
+    s.min_free.bytes = 0;  // whatever room the machine's disk has
     return s;
 }
 
