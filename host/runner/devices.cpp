@@ -51,6 +51,7 @@ std::unique_ptr<zarn::recorder::Recorder> make_recorder(const RunnerConfig& conf
     settings.dir = (std::filesystem::path(config.data_dir) / "recordings" / folder_name(d.objid)).string();
     settings.keep = config.recordings_keep;
     settings.segment_usec = int64_t{config.recordings_segment_seconds} * 1'000'000;
+    settings.min_free = config.recordings_min_free;
     zarn_log(LOG_NOTICE, "Device '%s' records to %s", d.objid.c_str(), settings.dir.c_str());
     return std::make_unique<zarn::recorder::Recorder>(d.objid, std::move(settings));
 }

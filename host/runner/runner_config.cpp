@@ -120,6 +120,12 @@ bool load_runner_config(const std::string& path, RunnerConfig& out, std::string&
                 } else if (key == "recordings_segment_seconds") {
                     if (!parse_int(value, c.recordings_segment_seconds) || c.recordings_segment_seconds < 1)
                         return at(v->lineno, "recordings_segment_seconds must be a number from 1 to 1000");
+                } else if (key == "recordings_min_free") {
+                    const auto floor = zarn::recorder::parse_free_floor(value);
+                    if (!floor)
+                        return at(v->lineno,
+                                  "recordings_min_free must be a size (512M, 2G, ...) or a percentage");
+                    c.recordings_min_free = *floor;
                 } else if (key == "debug") {
                     if (!parse_int(value, c.debug))
                         return at(v->lineno, "debug must be a number from 0 to 1000");

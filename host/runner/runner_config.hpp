@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_space.hpp"
 #include "zarn/config.h"
 
 namespace zarn::runner {
@@ -32,6 +33,7 @@ struct RunnerConfig {
     bool record = true;        // cameras record unless a section says `record = no`
     int recordings_keep = 60;  // newest segments kept per camera; 0: all
     int recordings_segment_seconds = 60;
+    zarn::recorder::FreeFloor recordings_min_free;  // free space kept on the recordings' disk (default 1 GiB)
     std::vector<DeviceConfig> devices;
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "disk_space.hpp"
 #include "zarn/frame.h"
 
 namespace zarn::recorder {
@@ -26,6 +27,8 @@ struct Settings {
     int64_t stats_usec = 60'000'000;     // one statistics line per this much stream time
     size_t max_frames = 1024;            // queue bounds
     size_t max_bytes = 64u << 20;
+    FreeFloor min_free;                      // the oldest segments go before the disk has less room than this
+    std::shared_ptr<const DiskSpace> space;  // null: the operating system's
 };
 
 // What push() copied out of a frame.
@@ -47,6 +50,7 @@ struct Counters {
     std::atomic<long long> written{0};    // frames taken by the writer
     std::atomic<long long> segments{0};   // segments closed and kept
     std::atomic<long long> snapshots{0};  // latest.jpg written
+    std::atomic<long long> unwritten{0};  // frames the writer could not store (a full or failing disk)
 };
 
 class Writer;

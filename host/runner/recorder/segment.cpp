@@ -119,7 +119,7 @@ Segment::~Segment() {
 
 bool Segment::write_packet(AVStream* st, std::span<const uint8_t> data, int64_t pts_usec, bool key,
                            int64_t& last_pts, bool bump) {
-    if (failed_ || data.empty()) return !failed_;
+    if (error_ != 0 || data.empty()) return error_ == 0;
     int64_t pts = av_rescale_q(pts_usec - start_usec_, kMicros, st->time_base);
     if (pts < 0) return true;
     if (pts <= last_pts) {
@@ -135,9 +135,8 @@ bool Segment::write_packet(AVStream* st, std::span<const uint8_t> data, int64_t 
     const int ret = av_interleaved_write_frame(ctx_.get(), pkt_.get());
     av_packet_unref(pkt_.get());
     if (ret < 0) {
-        zarn_log(LOG_ERROR, "Could not write to %s: %s", part_path_.c_str(),
-                 zarn::cxx::av_error_text(ret).c_str());
-        failed_ = true;
+        // The owner reports it: a full disk is one message, not one per frame.
+        error_ = ret;
         return false;
     }
     last_pts = pts;
@@ -169,11 +168,13 @@ bool Segment::write_audio(std::span<const uint8_t> payload, int64_t pts_usec) {
     return true;
 }
 
-void Segment::write_klv(const std::string& records, int64_t pts_usec) {
+void Segment::write_klv(const std::string& records, int64_t frame_usec, int64_t recorded_usec) {
+    if (klv_failed_) return;
     if (!klv_.is_open()) {
         klv_.open(klv_path_, std::ios::app);
         if (!klv_) {
             zarn_log(LOG_ERROR, "Could not create %s", klv_path_.c_str());
+            klv_failed_ = true;
             return;
         }
     }
@@ -181,8 +182,9 @@ void Segment::write_klv(const std::string& records, int64_t pts_usec) {
     json_t* parsed = json_loads(records.c_str(), JSON_DECODE_ANY, &error);
     auto emit = [&](json_t* record) {
         json_t* line = json_object();
-        json_object_set_new(line, "time", json_integer(pts_usec));
-        json_object_set_new(line, "offset", json_real(static_cast<double>(pts_usec - start_usec_) / 1e6));
+        json_object_set_new(line, "time", json_integer(frame_usec));
+        json_object_set_new(line, "offset",
+                            json_real(static_cast<double>(recorded_usec - start_usec_) / 1e6));
         json_object_set(line, "record", record);
         write_json_line(klv_, line);
         json_decref(line);
@@ -200,21 +202,38 @@ void Segment::write_klv(const std::string& records, int64_t pts_usec) {
     }
     json_decref(parsed);
     klv_.flush();
+    if (klv_) {
+        klv_written_ = static_cast<uintmax_t>(klv_.tellp());
+        return;
+    }
+    // A disk that took part of a line: the file ends with the last whole one, and takes no more.
+    klv_failed_ = true;
+    klv_.close();
+    std::error_code ec;
+    fs::resize_file(klv_path_, klv_written_, ec);
+}
+
+std::string Segment::error_text() const {
+    return error_ != 0 ? zarn::cxx::av_error_text(error_) : std::string();
 }
 
 std::string Segment::close() {
     if (closed_) return {};
     closed_ = true;
     if (klv_.is_open()) klv_.close();
-    int ret = av_write_trailer(ctx_.get());
-    if (ret < 0)
-        zarn_log(LOG_ERROR, "Could not finish %s: %s", part_path_.c_str(),
-                 zarn::cxx::av_error_text(ret).c_str());
-    ret = avio_closep(&ctx_->pb);
+    if (packets_ > 0) {
+        const int ret = av_write_trailer(ctx_.get());
+        if (ret < 0 && error_ == 0) error_ = ret;
+    }
+    const int ret = avio_closep(&ctx_->pb);
+    if (ret < 0 && error_ == 0) error_ = ret;
     ctx_.reset();
     std::error_code ec;
-    if (packets_ == 0) {
+    // After a failed write only what a player can read is kept: MPEG-TS and Matroska play up to where the
+    // disk took them, an empty or header-only file does not.
+    if (packets_ == 0 || (error_ != 0 && !readable(part_path_))) {
         fs::remove(part_path_, ec);
+        fs::remove(klv_path_, ec);
         return {};
     }
     fs::rename(part_path_, final_path_, ec);
@@ -223,6 +242,23 @@ std::string Segment::close() {
         return {};
     }
     return final_path_;
+}
+
+bool Segment::readable(const std::string& path) {
+    std::error_code ec;
+    if (fs::file_size(path, ec) == 0 || ec) return false;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return false;
+    zarn::cxx::AvInput input(raw);
+    zarn::cxx::AvPacket pkt(av_packet_alloc());
+    if (!pkt) return false;
+    while (av_read_frame(input.get(), pkt.get()) >= 0) {
+        const bool video =
+            input->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && pkt->size > 0;
+        av_packet_unref(pkt.get());
+        if (video) return true;
+    }
+    return false;
 }
 
 }  // namespace zarn::recorder

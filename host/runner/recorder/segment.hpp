@@ -41,18 +41,24 @@ class Segment {
     // An AAC payload (ADTS-framed, or one raw frame) at an absolute time; frames before the segment's
     // start or not after the last one are left out.
     bool write_audio(std::span<const uint8_t> payload, int64_t pts_usec);
-    // One line per record of a JSON array text, with the frame's time. Text that is no JSON array is
-    // written as one record (a string), never as broken JSON.
-    void write_klv(const std::string& records, int64_t pts_usec);
-    // Writes the trailer and renames the file to its final name (a segment without a packet is removed).
-    // Returns the final path, or "" when nothing was kept.
+    // One line per record of a JSON array text, with the frame's own time and its offset in the segment
+    // (from the time it is recorded at). Text that is no JSON array is written as one record (a string),
+    // never as broken JSON.
+    void write_klv(const std::string& records, int64_t frame_usec, int64_t recorded_usec);
+    // Writes the trailer and renames the file to its final name. A segment without a packet, or one whose
+    // writing failed before a readable picture reached the disk, is removed with its records. Returns the
+    // final path, or "" when nothing was kept.
     std::string close();
+    // The first write error (an FFmpeg code), 0 for none; the writes after it are refused.
+    int error() const { return error_; }
+    std::string error_text() const;
 
     bool has_audio() const { return audio_ != nullptr; }
     int64_t start_usec() const { return start_usec_; }
     static const char* extension(int codec);
 
   private:
+    static bool readable(const std::string& path);
     bool write_packet(AVStream* st, std::span<const uint8_t> data, int64_t pts_usec, bool key,
                       int64_t& last_pts, bool bump);
 
@@ -73,9 +79,11 @@ class Segment {
     int64_t last_video_ = INT64_MIN;
     int64_t last_audio_ = INT64_MIN;
     long long packets_ = 0;
-    bool failed_ = false;
+    int error_ = 0;
     bool closed_ = false;
     std::ofstream klv_;
+    uintmax_t klv_written_ = 0;  // bytes of whole lines in the records file
+    bool klv_failed_ = false;
     zarn::cxx::AvPacket pkt_;
     std::vector<uint8_t> buffer_;
 };

@@ -36,14 +36,19 @@ Snapshot::~Snapshot() {
 bool Snapshot::write_file(std::span<const uint8_t> jpeg) {
     // Readers never see a half-written picture: the new one replaces the old in one rename.
     const std::string temp = path_ + ".tmp";
+    bool written = false;
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
-        if (!out) return false;
+        out.close();
+        written = !out.fail();
     }
     std::error_code ec;
-    std::filesystem::rename(temp, path_, ec);
-    return !ec;
+    if (written) std::filesystem::rename(temp, path_, ec);
+    if (written && !ec) return true;
+    // A picture the disk did not take is not left behind half-written.
+    std::filesystem::remove(temp, ec);
+    return false;
 }
 
 bool Snapshot::take(int codec, std::span<const uint8_t> payload, std::span<const uint8_t> config) {

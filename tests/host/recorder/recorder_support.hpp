@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "recorder.hpp"
 #include "subprocess.hpp"
 #include "zarn/codec.h"
+#include "zarn/logger.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -171,6 +173,31 @@ inline std::vector<std::string> files(const std::string& dir, std::initializer_l
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// Log lines of one test.
+class LogCapture {
+  public:
+    LogCapture() { zarn_log_set_sink(&LogCapture::sink, this); }
+    ~LogCapture() { zarn_log_set_sink(nullptr, nullptr); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    size_t count(const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : lines()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+  private:
+    static void sink(int, const char* line, void* user) {
+        auto* self = static_cast<LogCapture*>(user);
+        std::lock_guard lock(self->mutex_);
+        self->lines_.emplace_back(line);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 inline std::vector<std::string> lines(const std::string& path) {
     std::vector<std::string> out;

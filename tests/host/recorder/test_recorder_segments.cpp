@@ -1,7 +1,5 @@
 // The recorder's segments: containers and codecs, cuts on stream time and on a size change, .part renamed,
 // retention, KLV lines, latest.jpg on frame time, drops on a full queue, and the parsers it reads data with.
-#include <mutex>
-
 #include "media_probe.hpp"
 #include "recorder_support.hpp"
 #include "zarn/logger.h"
@@ -20,28 +18,9 @@ Settings settings_in(const std::string& dir) {
     s.keep = 0;
     s.max_frames = 1'000'000;  // no drops unless a test asks for them
     s.max_bytes = size_t{1} << 32;
+    s.min_free.bytes = 0;  // whatever room the machine's disk has
     return s;
 }
-
-// Log lines of one test.
-class LogCapture {
-  public:
-    LogCapture() { zarn_log_set_sink(&LogCapture::sink, this); }
-    ~LogCapture() { zarn_log_set_sink(nullptr, nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    static void sink(int, const char* line, void* user) {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.emplace_back(line);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 TEST(RecorderSegments, H264WithAacInMpegTsCutAtTheFirstKeyFrameAfter60Seconds) {
     TempDir tmp;

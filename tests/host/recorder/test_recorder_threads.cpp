@@ -16,6 +16,7 @@ TEST(RecorderThreads, PushingWhileTheWriterWrites) {
     s.keep = 2;
     s.segment_usec = 1'000'000;
     s.max_frames = 4;  // small, so that drops happen while the writer runs
+    s.min_free.bytes = 0;
     constexpr int kFrames = 600;
     {
         zarn::recorder::Recorder rec("cam", s);
