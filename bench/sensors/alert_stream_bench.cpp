@@ -161,15 +161,14 @@ double run_sensor(const Options& o, const StreamCycle& cycle, std::vector<std::p
         stream.append(cycle.bytes.data() + offset, n);
         bytes += n;
         offset = (offset + n) % cycle.bytes.size();
-        int taken = 0;
-        if (stream.take_documents(now, count_delivery, &delivered, taken) != hik::AlertStream::Result::ok)
-            return -1;
-        taken_total += taken;
+        const auto taken = stream.take_documents(now, count_delivery, &delivered);
+        if (taken.skipped > 0) return -1;
+        taken_total += static_cast<size_t>(taken.documents);
         if (taken_total >= next_sample) {
             samples.emplace_back(taken_total, memory());
             next_sample += sample_every;
         }
-        now.tv_sec += taken;  // one simulated second per document
+        now.tv_sec += taken.documents;  // one simulated second per document
     }
     zarn_auditlog_flush();
     return std::chrono::duration<double>(Clock::now() - start).count();

@@ -58,9 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         now.tv_sec += input.ConsumeIntegralInRange<int>(0, 20);
         now.tv_usec = input.ConsumeIntegralInRange<int>(0, 999999);
         stream->append(chunk.data(), chunk.size());
-        int taken = 0;
-        // A broken document ends a run; the next run starts with an empty buffer and the same state.
-        if (stream->take_documents(now, nullptr, nullptr, taken) == hik::AlertStream::Result::wrong_content)
+        stream->take_documents(now, nullptr, nullptr);
+        // A response that ends (chosen by the input) ends the run; the next run starts with an empty buffer
+        // and the same state.
+        if (input.remaining_bytes() > 0 && input.ConsumeIntegralInRange<int>(0, 15) == 0)
             stream = std::make_unique<hik::AlertStream>(*state, inspect_push);
     }
     return 0;

@@ -29,7 +29,13 @@ ZARN_API extern unsigned int zarn_options;
 ZARN_API extern int option_debug;
 
 /* Writes "[time] LEVEL[thread] file:line function: message" to the log file and standard error.
- * file, function, fmt: borrowed. */
+ * file, function, fmt: borrowed.
+ *
+ * Line ends: one call is one line, and the logger ends it. A text may end in "\n" (some of the system's
+ * messages are written so) or not: trailing "\n" and "\r" are dropped before the line is written, so both
+ * forms give the same line and never a blank one; a text written here needs none. This holds for zarn_debug
+ * and zarn_verbose too, and for the capture sink. zarn_cli is the other way round: it prints its text as
+ * given, so CLI texts carry their own line ends. */
 ZARN_API void zarn_log(int level, const char* file, int line, const char* function, const char* fmt, ...)
     ZARN_PRINTF(5, 6);
 ZARN_API void zarn_log_va(int level, const char* file, int line, const char* function, const char* fmt,

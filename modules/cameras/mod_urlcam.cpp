@@ -21,7 +21,7 @@ int url_init(zarn_variable* attrs, const char* objid, void** state) {
     return guarded(-1, __func__, [&] { return urlcam::url_init(attrs, objid, state); });
 }
 int url_loop(void* state, zarn_deliver_fn deliver, void* deliver_data) {
-    return guarded(-1, __func__, [&] { return urlcam::url_loop(state, deliver, deliver_data); });
+    return zarn::cxx::guarded_loop(__func__, [&] { return urlcam::url_loop(state, deliver, deliver_data); });
 }
 zarn_discovery_item* url_probe(zarn_variable* args, char** error) {
     return guarded<zarn_discovery_item*>(nullptr, __func__, [&] { return urlcam::url_probe(args, error); });
@@ -33,16 +33,10 @@ zarn_device_stats url_stats(void* state) {
     return guarded(zarn_device_stats{}, __func__, [&] { return urlcam::url_stats(state); });
 }
 void url_stop(void* state) {
-    guarded(0, __func__, [&] {
-        urlcam::url_stop(state);
-        return 0;
-    });
+    zarn::cxx::guarded_void(__func__, [&] { urlcam::url_stop(state); });
 }
 void url_destroy(void* state) {
-    guarded(0, __func__, [&] {
-        urlcam::url_destroy(state);
-        return 0;
-    });
+    zarn::cxx::guarded_void(__func__, [&] { urlcam::url_destroy(state); });
 }
 
 // One loop run per state: the host makes a new state to start the camera again.
@@ -74,16 +68,9 @@ struct zarn_cli_entry cli[] = {
 }  // namespace
 
 static int load_module(void) {
-    __zarn_cli_register_multiple(cli, 1, __mod_info.self);
-    if (zarn_device_interface_register(&iface) != 0) {
-        zarn_cli_unregister_multiple(cli, 1);
-        return -1;
-    }
-    return 0;
+    return zarn::cxx::register_or_roll_back(iface, cli, __mod_info.self);
 }
 
 static int unload_module(void) {
-    zarn_device_interface_unregister(&iface);
-    zarn_cli_unregister_multiple(cli, 1);
-    return 0;
+    return zarn::cxx::unregister_all(iface, cli);
 }

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,8 +20,6 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 5;
 // The stream has no end: the whole-request limit only keeps libcurl's arithmetic finite.
 constexpr long kRequestTimeoutSeconds = 30000000;
-// A broken document is quoted in the log up to this many bytes.
-constexpr int kMaxQuotedBytes = 64 * 1024;
 
 // One easy handle added to one multi handle; removed and cleaned up (multi first) at the end.
 class AlertRequest {
@@ -48,7 +45,30 @@ class AlertRequest {
     bool added_ = false;
 };
 
+// Logs why the request ended. A response that ended normally ends the run as well: the device closed it (a
+// reboot, a restart of its service) and only a new request hears its next alarms.
+void report_end(CURL* easy, CURLcode result, const AlertStream& stream) {
+    if (result != CURLE_OK) {
+        zarn_log(LOG_ERROR, "Request failed: %s", curl_easy_strerror(result));
+        return;
+    }
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+        zarn_log(LOG_ERROR, "Request failed: Response code: %ld", code);
+        return;
+    }
+    if (stream.inside_document())
+        zarn_log(LOG_WARNING, "Alert stream ended by the device in the middle of a document");
+    else
+        zarn_log(LOG_WARNING, "Alert stream ended by the device");
+}
+
 }  // namespace
+
+bool stream_silent(time_t last_data, time_t now) noexcept {
+    return now - last_data > kSilenceSeconds;
+}
 
 int hikvision_sensor_loop(hikvision_sensor_state& state, zarn_deliver_fn deliver, void* deliver_data) {
     const char* host = zarn_variable_find(state.attrs, "DEVIP");
@@ -95,24 +115,19 @@ int hikvision_sensor_loop(hikvision_sensor_state& state, zarn_deliver_fn deliver
             zarn_log(LOG_ERROR, "Request failed: %s", curl_multi_strerror(rc));
             break;
         }
+        timeval now;
         int queued = 0;
         if (CURLMsg* msg = curl_multi_info_read(request.multi(), &queued); msg && msg->msg == CURLMSG_DONE) {
             if (state.verbose_on())
                 zarn_verbose("[%08llx] Response: '%s'", zarn::common::objid_number(state.objid),
                              stream.body().c_str());
-            if (msg->data.result != CURLE_OK) {
-                zarn_log(LOG_ERROR, "Request failed: %s", curl_easy_strerror(msg->data.result));
-                break;
-            }
-            long code = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-            if (code != 200) {
-                zarn_log(LOG_ERROR, "Request failed: Response code: %ld", code);
-                break;
-            }
-            // A stream that ended normally is not asked for again: the silence rule ends the run.
+            // What arrived with the end of the response still counts.
+            gettimeofday(&now, nullptr);
+            stream.take_documents(now, deliver, deliver_data);
+            report_end(easy, msg->data.result, stream);
+            break;
         }
-        if (std::time(nullptr) - last_data > kSilenceSeconds) {
+        if (stream_silent(last_data, std::time(nullptr))) {
             zarn_log(LOG_ERROR, "Sensor freezed");
             break;
         }
@@ -120,16 +135,8 @@ int hikvision_sensor_loop(hikvision_sensor_state& state, zarn_deliver_fn deliver
             zarn_verbose("[%08llx] Incomming Data: '%s'", zarn::common::objid_number(state.objid),
                          stream.body().c_str());
 
-        timeval now;
         gettimeofday(&now, nullptr);
-        int taken = 0;
-        if (stream.take_documents(now, deliver, deliver_data, taken) == AlertStream::Result::wrong_content) {
-            const auto& body = stream.body();
-            zarn_log(LOG_ERROR, "Wrong content of response: '%.*s'",
-                     static_cast<int>(std::min<size_t>(body.size(), kMaxQuotedBytes)), body.c_str());
-            break;
-        }
-        if (taken > 0) last_data = std::time(nullptr);
+        if (stream.take_documents(now, deliver, deliver_data).any()) last_data = std::time(nullptr);
         curl_multi_poll(request.multi(), nullptr, 0, kPollMilliseconds, nullptr);
     }
     return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
 #include "hik_state.hpp"
 #include "zarn/device.h"
@@ -18,8 +19,13 @@ namespace hik {
 inline constexpr long kSilenceSeconds = 19;
 inline constexpr long kPollMilliseconds = 100;
 
-// Runs until the state's stop flag is set or the stream fails. -1 for a configuration without device address
-// or port, 0 otherwise (the host decides about a new run).
+// The silence rule: true when a stream whose last document arrived at `last_data` has been silent too long at
+// `now` (both whole seconds of the wall clock).
+bool stream_silent(time_t last_data, time_t now) noexcept;
+
+// Runs until the state's stop flag is set, or the stream fails, falls silent or ends (a device that closes
+// its response is asked again by the host's next run at once, not after the silence rule). -1 for a
+// configuration without device address or port, 0 otherwise (the host decides about a new run).
 int hikvision_sensor_loop(hikvision_sensor_state& state, zarn_deliver_fn deliver, void* deliver_data);
 
 }  // namespace hik

@@ -183,15 +183,18 @@ CutStep next_cut(std::string_view bytes) {
         // A closing tag without its opening tag: nothing up to it can be parsed.
         return {CutStep::discard, 0, close + kClosingTag.size()};
     }
+    // Only the last bytes may be the start of an opening tag still arriving; binary parts between
+    // documents must not pile up.
+    const size_t keep = kOpeningTag.size() - 1;
     if (open == std::string_view::npos) {
-        // Only the last bytes may be the start of an opening tag still arriving; binary parts between
-        // documents must not pile up.
-        const size_t keep = kOpeningTag.size() - 1;
         if (bytes.size() > keep) return {CutStep::discard, 0, bytes.size() - keep};
         return {};
     }
     if (close == std::string_view::npos) {
-        if (bytes.size() - open > kMaxDocumentBytes) return {CutStep::oversized, open, bytes.size()};
+        if (bytes.size() - open > kMaxDocumentBytes) {
+            const size_t next = bytes.find(kOpeningTag, open + 1);
+            return {CutStep::oversized, open, next != std::string_view::npos ? next : bytes.size() - keep};
+        }
         return {};
     }
     return {CutStep::document, open, close + kClosingTag.size()};
@@ -249,34 +252,52 @@ Sighting process_event(hikvision_sensor_state& state, zarn_xml_doc* doc, const t
     return sighting;
 }
 
-AlertStream::Result AlertStream::take_documents(const timeval& now, zarn_deliver_fn deliver,
-                                                void* deliver_data, int& taken) {
-    taken = 0;
+void AlertStream::report_skipped(std::string_view bytes) {
+    ++skipped_total_;
+    const bool cut = bytes.size() > kMaxQuotedBytes;
+    zarn_log(LOG_ERROR, "Wrong content of response: '%.*s%s' (skipped; %llu skipped on this stream)",
+             static_cast<int>(cut ? kMaxQuotedBytes : bytes.size()), bytes.data(), cut ? "..." : "",
+             static_cast<unsigned long long>(skipped_total_));
+}
+
+AlertStream::Taken AlertStream::take_documents(const timeval& now, zarn_deliver_fn deliver,
+                                               void* deliver_data) {
+    Taken taken;
     // Everything before `used` is done with; the buffer is compacted once, when the pass ends.
     size_t used = 0;
-    auto finish = [&](Result result) {
-        body_.consume(used);
-        return result;
+    auto skip = [&](std::string_view rest, size_t begin, size_t end) {
+        report_skipped(rest.substr(begin, end - begin));
+        used += end;
+        ++taken.skipped;
+        if (deliver) deliver(nullptr, deliver_data);
     };
     for (;;) {
         const std::string_view rest = body_.view().substr(used);
         const CutStep step = next_cut(rest);
         switch (step.kind) {
             case CutStep::wait:
-                return finish(Result::ok);
+                body_.consume(used);
+                return taken;
             case CutStep::discard:
                 used += step.end;
                 break;
             case CutStep::oversized:
-                return finish(Result::wrong_content);
+                skip(rest, step.begin, step.end);
+                break;
             case CutStep::document: {
                 XmlDoc doc(
                     zarn_xml_read_memory(rest.data() + step.begin, static_cast<int>(step.end - step.begin)));
-                if (!doc) return finish(Result::wrong_content);
+                if (!doc) {
+                    // A document whose own end was damaged runs into the next one: only the bytes before the
+                    // next opening tag are lost, and the cutter starts again there.
+                    const size_t next = rest.substr(0, step.end).find(kOpeningTag, step.begin + 1);
+                    skip(rest, step.begin, next != std::string_view::npos ? next : step.end);
+                    break;
+                }
                 process_event(state_, doc.get(), now, push_);
                 doc.reset();
                 used += step.end;
-                ++taken;
+                ++taken.documents;
                 if (deliver) deliver(nullptr, deliver_data);
                 break;
             }

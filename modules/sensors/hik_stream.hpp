@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,8 @@ struct CutStep {
         wait,       // keep everything: a document has begun and not ended yet (or nothing is there)
         discard,    // drop the first `end` bytes: they can hold no part of a document
         document,   // the document is [begin, end); everything before `end` is consumed with it
-        oversized,  // a document began at `begin` and has no end after kMaxDocumentBytes
+        oversized,  // a document began at `begin` and has no end after kMaxDocumentBytes; the search goes on
+                    // at `end` (the next opening tag, or the possible start of one)
     };
     Kind kind = wait;
     size_t begin = 0;
@@ -67,17 +69,33 @@ class AlertStream {
     const HostString& body() const noexcept { return body_; }
     bool append(const char* data, size_t size) noexcept { return body_.append(data, size); }
 
-    enum class Result { ok, wrong_content };
+    // What one call took out of the buffer.
+    struct Taken {
+        int documents = 0;  // processed, in order
+        int skipped = 0;    // did not parse (or never ended): logged and dropped
+        bool any() const noexcept { return documents + skipped > 0; }
+    };
     // Takes every complete document out of the buffer, in order: processes it at `now` and calls the deliver
-    // callback (when given). Bytes that cannot belong to a document are dropped. The buffer is compacted
-    // once, at the end. On wrong_content the offending bytes stay in the buffer for the caller's report.
-    // `taken` counts the documents taken.
-    Result take_documents(const timeval& now, zarn_deliver_fn deliver, void* deliver_data, int& taken);
+    // callback (when given). Bytes that cannot belong to a document are dropped; a document that does not
+    // parse is logged (its first kMaxQuotedBytes) and skipped, and the search goes on at the next opening
+    // tag. The buffer is compacted once, at the end.
+    Taken take_documents(const timeval& now, zarn_deliver_fn deliver, void* deliver_data);
+
+    // True while the buffer holds the beginning of a document that has not ended.
+    bool inside_document() const noexcept { return body_.view().find(kOpeningTag) != std::string_view::npos; }
+    // Documents skipped since the stream began.
+    uint64_t skipped_total() const noexcept { return skipped_total_; }
+
+    // A skipped document is quoted in the log up to this many bytes.
+    static constexpr size_t kMaxQuotedBytes = 1024;
 
   private:
     hikvision_sensor_state& state_;
     AuditPushFn push_;
     HostString body_{1024};
+    uint64_t skipped_total_ = 0;
+
+    void report_skipped(std::string_view bytes);
 };
 
 }  // namespace hik

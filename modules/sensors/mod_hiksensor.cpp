@@ -14,6 +14,7 @@ ZARN_MODULE_FRAME(hiksensor, "Hikvision sensors support")
 
 using zarn::cxx::cli_result;
 using zarn::cxx::guarded;
+using zarn::cxx::guarded_void;
 
 namespace {
 
@@ -40,8 +41,8 @@ ZARN_API int hikvision_sensor_init(struct zarn_variable* attrs, const char* obji
 }
 
 ZARN_API int hikvision_sensor_loop(void* state, zarn_deliver_fn deliver, void* deliver_data) {
-    return guarded(0, __func__,
-                   [&] { return hik::hikvision_sensor_loop(sensor(state), deliver, deliver_data); });
+    return zarn::cxx::guarded_loop(
+        __func__, [&] { return hik::hikvision_sensor_loop(sensor(state), deliver, deliver_data); });
 }
 
 ZARN_API int hikvision_sensor_control(void* state, struct zarn_control_msg* msg, char** error) {
@@ -55,11 +56,11 @@ ZARN_API struct zarn_device_stats hikvision_sensor_stats(void* state) {
 }
 
 ZARN_API void hikvision_sensor_stop(void* state) {
-    sensor(state).request_stop();
+    guarded_void(__func__, [&] { sensor(state).request_stop(); });
 }
 
 ZARN_API void hikvision_sensor_destroy(void* state) {
-    delete static_cast<hikvision_sensor_state*>(state);
+    guarded_void(__func__, [&] { delete static_cast<hikvision_sensor_state*>(state); });
 }
 
 ZARN_API char* cli_handle_probe(struct zarn_cli_entry* entry, int cmd, struct zarn_cli_args* args) {
@@ -105,13 +106,9 @@ struct zarn_cli_entry cli[] = {
 }  // namespace
 
 static int load_module(void) {
-    zarn_device_interface_register(&iface);
-    __zarn_cli_register_multiple(cli, 1, __mod_info.self);
-    return 0;
+    return zarn::cxx::register_or_roll_back(iface, cli, __mod_info.self);
 }
 
 static int unload_module(void) {
-    zarn_device_interface_unregister(&iface);
-    zarn_cli_unregister_multiple(cli, 1);
-    return 0;
+    return zarn::cxx::unregister_all(iface, cli);
 }

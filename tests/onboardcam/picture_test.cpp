@@ -7,8 +7,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "av_handles.hpp"
 #include "picture.hpp"
+#include "zarn/cxx/ffmpeg.hpp"
 
 namespace onboard_test {
 namespace {
@@ -30,7 +30,7 @@ TEST(Picture, PlanesLieWithinThePackedBytes) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         EXPECT_EQ(c.packed, onboard::packed_picture_size(c.pix_fmt, c.width, c.height));
         std::vector<uint8_t> bytes(static_cast<size_t>(c.packed));
-        onboard::AvFrame picture(av_frame_alloc());
+        zarn::cxx::AvFrame picture(av_frame_alloc());
         ASSERT_FALSE(
             onboard::describe_picture(*picture, bytes.data(), c.packed, c.pix_fmt, c.width, c.height));
         EXPECT_EQ(c.width, picture->width);
@@ -51,7 +51,7 @@ TEST(Picture, PlanesLieWithinThePackedBytes) {
 
 TEST(Picture, ShortPacketIsRefused) {
     std::vector<uint8_t> bytes(38015);
-    onboard::AvFrame picture(av_frame_alloc());
+    zarn::cxx::AvFrame picture(av_frame_alloc());
     const auto error = onboard::describe_picture(*picture, bytes.data(), 38015, AV_PIX_FMT_YUV420P, 176, 144);
     ASSERT_TRUE(error);
     EXPECT_EQ("Dropping a picture of 38015 bytes: 176x144/yuv420p needs 38016 bytes", *error);

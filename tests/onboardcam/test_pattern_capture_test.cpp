@@ -57,8 +57,8 @@ TEST_F(TestPatternCapture, DeliversPacedPackedPictures) {
     EXPECT_EQ(AV_PIX_FMT_YUV420P, stream.codecpar->format);
 
     constexpr int kPictures = 6;
-    onboard::AvPacket packet(av_packet_alloc());
-    onboard::AvFrame picture(av_frame_alloc());
+    zarn::cxx::AvPacket packet(av_packet_alloc());
+    zarn::cxx::AvFrame picture(av_frame_alloc());
     onboard::FrameClock clock;
     int64_t first_us = 0;
     const auto start = std::chrono::steady_clock::now();

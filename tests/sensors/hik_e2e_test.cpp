@@ -241,8 +241,8 @@ TEST(SensorEndToEnd, StreamQuirksOfRealDevices) {
     }
 }
 
-// A run that ends (here on a broken document) is started again on the same state: an occurrence seen before
-// and after the reconnection stays one alarm.
+// A run that ends (here on the device closing its stream) is started again on the same state: an occurrence
+// seen before and after the reconnection stays one alarm.
 TEST(SensorEndToEnd, OccurrenceContinuesAcrossALoopRestart) {
     Simulator sim({"--heartbeat", "1"});
     Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}});
@@ -251,10 +251,8 @@ TEST(SensorEndToEnd, OccurrenceContinuesAcrossALoopRestart) {
     inject_event(sim, "eventType=VMD&eventDescription=Hall");
     ASSERT_TRUE(runner.wait_for_entries(1, true)) << runner.log();
 
-    http_request("POST", sim.base_url() + "/sim/misbehave?malformed=on");
-    inject_event(sim, "eventType=VMD");
-    ASSERT_TRUE(runner.wait_for_log("Wrong content of response", 1, 10s)) << runner.log();
-    http_request("POST", sim.base_url() + "/sim/misbehave?reset=1");
+    http_request("POST", sim.base_url() + "/sim/disconnect");
+    ASSERT_TRUE(runner.wait_for_log("Alert stream ended by the device", 1, 10s)) << runner.log();
     auto reopened = http_request("GET", sim.base_url() + "/sim/wait?streams_total=2&timeout_ms=10000");
     ASSERT_EQ(reopened.status, 200) << runner.log();
     ASSERT_TRUE(wait_for_streams(sim, 1)) << runner.log();
@@ -283,12 +281,56 @@ TEST(SensorEndToEnd, RefusedCredentialsEndTheRunAndTheRunnerRestartsIt) {
     EXPECT_TRUE(runner.audit().empty());
 }
 
+// A device that closes its stream (a reboot) or cuts it inside a document is asked again after the runner's
+// first back-off, not after the silence rule: the alarm it sends right after it is back is stored.
+TEST(SensorEndToEnd, DeviceThatEndsItsStreamIsHeardAgainAtOnce) {
+    struct Case {
+        const char* name;
+        const char* fault;  // null: the device closes between documents
+    };
+    for (const Case& c : {Case{"closed", nullptr}, Case{"cut inside a document", "close-mid"}}) {
+        SCOPED_TRACE(c.name);
+        Simulator sim({"--heartbeat", "0"});
+        Runner runner(sim, {{"USEREVENTS", R"(["VMD","IO"])"}});
+        runner.start();
+        ASSERT_TRUE(wait_for_streams(sim, 1)) << runner.log();
+        if (c.fault) {
+            http_request("POST", sim.base_url() + "/sim/misbehave?" + std::string(c.fault) + "=1");
+            inject_event(sim, "eventType=VMD");
+            http_request("POST", sim.base_url() + "/sim/misbehave?reset=1");
+        } else {
+            http_request("POST", sim.base_url() + "/sim/disconnect");
+        }
+        auto reopened =
+            http_request("GET", sim.base_url() + "/sim/wait?streams=1&streams_total=2&timeout_ms=8000");
+        ASSERT_EQ(reopened.status, 200) << "asked again within the first back-off\n" << runner.log();
+        inject_event(sim, "eventType=IO&eventDescription=Back%20again");
+        ASSERT_TRUE(runner.wait_for_entries(1)) << runner.log();
+        EXPECT_EQ(message_text(runner.audit()[0].get()), "Back again");
+        EXPECT_EQ(runner.log_count("Sensor freezed"), 0u) << runner.log();
+    }
+}
+
+// The runner on a stopped clock that the test moves on (libfaketime): a stream that stays silent for 20 s of
+// that clock ends the run, and the runner starts it again.
 TEST(SensorEndToEnd, SilentStreamEndsTheRunAndTheRunnerRestartsIt) {
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!std::filesystem::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+    zarn::test::TempDir clock_dir;
+    const std::string clock = clock_dir / "clock";
+    zarn::test::write_file(clock, "2026-03-01 10:00:00\n");
+
     Simulator sim({"--stall"});
-    Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}});
+    Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}},
+                  {{"LD_PRELOAD", faketime},
+                   {"FAKETIME_TIMESTAMP_FILE", clock},
+                   {"FAKETIME_NO_CACHE", "1"},
+                   {"DONT_FAKE_MONOTONIC", "1"},
+                   {"TZ", "UTC"}});
     runner.start();
     ASSERT_TRUE(wait_for_streams(sim, 1));
-    EXPECT_TRUE(runner.wait_for_log("Sensor freezed", 1, 40s)) << runner.log();
+    zarn::test::write_file(clock, "2026-03-01 10:00:20\n");
+    EXPECT_TRUE(runner.wait_for_log("Sensor freezed", 1, 10s)) << runner.log();
     EXPECT_TRUE(runner.wait_for_log("Device '1a2b' (Hikvision) started", 2, 10s)) << runner.log();
     auto status = http_request("GET", sim.base_url() + "/sim/wait?streams_total=2&timeout_ms=10000");
     EXPECT_EQ(status.status, 200) << "the restarted run opens the stream again: " << status.body;

@@ -117,7 +117,6 @@ TEST_F(LoopTest, FailuresEndTheRunWithTheirMessage) {
         std::vector<std::string> sim_args;
         std::string password;
         std::string message;
-        bool inject = false;
     };
     const std::vector<Case> cases = {
         {"wrong password",
@@ -129,7 +128,6 @@ TEST_F(LoopTest, FailuresEndTheRunWithTheirMessage) {
          "wrong",
          "Request failed: Response code: 401"},
         {"refused status", {"--status", "503"}, "", "Request failed: Response code: 503"},
-        {"broken document", {"--malformed", "--heartbeat", "0"}, "", "Wrong content of response: '", true},
     };
     for (const auto& c : cases) {
         Simulator sim(c.sim_args);
@@ -143,18 +141,93 @@ TEST_F(LoopTest, FailuresEndTheRunWithTheirMessage) {
         auto state = make_sensor(c.password.empty() ? without : with_credentials);
         LogCapture log;
         auto result = start(*state);
-        if (c.inject) {
-            ASSERT_TRUE(wait_for_streams(sim, 1)) << c.name;
-            inject_event(sim, "eventType=VMD");
-        }
         ASSERT_EQ(result.wait_for(15s), std::future_status::ready) << c.name;
         EXPECT_EQ(result.get(), 0) << c.name;
         EXPECT_EQ(log.count(c.message), 1u) << c.name;
     }
 }
 
+// A device that ends its response (a reboot, a restart of its service) or cuts it inside a document ends the
+// run at once, so that the host's next run hears its alarms: the documents that came before the end are kept,
+// and nothing waits for the silence rule.
+TEST_F(LoopTest, EndedResponseEndsTheRunAtOnce) {
+    struct Case {
+        const char* name;
+        const char* fault;  // switched on before the last document; null: the device closes between documents
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"closed between documents", nullptr, "Alert stream ended by the device"},
+        {"cut inside a document", "close-mid",
+         "Alert stream ended by the device in the middle of a document"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Simulator sim({"--heartbeat", "0"});
+        Attrs attrs{
+            {"DEVIP", "127.0.0.1"}, {"HTTP_PORT", std::to_string(sim.port())}, {"USEREVENTS", R"(["VMD"])"}};
+        auto state = make_sensor(attrs);
+        LogCapture log;
+        delivered_ = 0;
+        const size_t stored = entries().size();
+        auto result = start(*state);
+        ASSERT_TRUE(wait_for_streams(sim, 1));
+        inject_event(sim, "eventType=VMD&eventDescription=Before%20the%20end");
+        ASSERT_TRUE(zarn::test::wait_until([&] { return delivered_ >= 1; }, 10s));
+        const auto begin = Clock::now();
+        if (c.fault) {
+            http_request("POST", sim.base_url() + "/sim/misbehave?" + c.fault + "=1");
+            inject_event(sim, "eventType=VMD");
+        } else {
+            http_request("POST", sim.base_url() + "/sim/disconnect");
+        }
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the run ends with the response";
+        EXPECT_LT(Clock::now() - begin, 5s);
+        EXPECT_EQ(result.get(), 0);
+        EXPECT_EQ(log.count(c.message), 1u);
+        EXPECT_EQ(log.count("Sensor freezed"), 0u);
+        EXPECT_EQ(entries().size(), stored + 1) << "the document before the end was taken";
+    }
+}
+
+// A garbled document is skipped and logged; the stream stays open and the alarm right after it is stored.
+TEST_F(LoopTest, GarbledDocumentKeepsTheStream) {
+    Simulator sim({"--heartbeat", "0"});
+    Attrs attrs{
+        {"DEVIP", "127.0.0.1"}, {"HTTP_PORT", std::to_string(sim.port())}, {"USEREVENTS", R"(["VMD"])"}};
+    auto state = make_sensor(attrs);
+    LogCapture log;
+    auto result = start(*state);
+    ASSERT_TRUE(wait_for_streams(sim, 1));
+    http_request("POST", sim.base_url() + "/sim/misbehave?malformed=1");
+    inject_event(sim, "eventType=VMD&eventDescription=Garbled");
+    http_request("POST", sim.base_url() + "/sim/misbehave?reset=1");
+    inject_event(sim, "eventType=VMD&eventDescription=Right%20after");
+    ASSERT_TRUE(zarn::test::wait_until([&] { return entries().size() == 1; }, 10s)) << sim.log();
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "the run goes on";
+    state->stop = 1;
+    EXPECT_EQ(result.get(), 0);
+
+    EXPECT_EQ(log.count("Wrong content of response: '<EventNotificationAlert"), 1u);
+    EXPECT_EQ(log.count("(skipped; 1 skipped on this stream)"), 1u);
+    EXPECT_NE(entries()[0].find("Right after"), std::string::npos) << entries()[0];
+    Json status = parse_json(http_request("GET", sim.base_url() + "/sim/status").body);
+    EXPECT_EQ(json_integer_value(json_object_get(status.get(), "streams_total")), 1) << "no reconnection";
+}
+
+TEST(SilenceRuleTest, WholeSecondsBeyondTheLimitEndTheStream) {
+    constexpr time_t kLast = 1'700'000'000;
+    const std::vector<std::pair<time_t, bool>> cases = {
+        {0, false},   {1, false},  {hik::kSilenceSeconds, false}, {hik::kSilenceSeconds + 1, true},
+        {3600, true}, {-5, false},  // a clock set back does not count as silence
+    };
+    for (const auto& [elapsed, silent] : cases)
+        EXPECT_EQ(hik::stream_silent(kLast, kLast + elapsed), silent) << elapsed << " s";
+}
+
 TEST_F(LoopTest, UnreachableDevice) {
-    Attrs attrs{{"DEVIP", "127.0.0.1"}, {"HTTP_PORT", "1"}, {"USEREVENTS", "[]"}};
+    ClosedPort closed;
+    Attrs attrs{{"DEVIP", "127.0.0.1"}, {"HTTP_PORT", closed.text()}, {"USEREVENTS", "[]"}};
     auto state = make_sensor(attrs);
     LogCapture log;
     auto result = start(*state);

@@ -325,10 +325,11 @@ TEST_F(PluginTest, CliArgumentsAndBadUrls) {
 }
 
 TEST_F(PluginTest, ProbeOfAClosedPortReportsTheTransferError) {
-    // Nothing listens on port 1 of the loopback.
-    auto [rc, out] = cli({"sensor", "probe", "hikvision", "http://127.0.0.1:1"});
+    ClosedPort closed;
+    const std::string url = "http://127.0.0.1:" + closed.text();
+    auto [rc, out] = cli({"sensor", "probe", "hikvision", url.c_str()});
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, "Probing 'http://127.0.0.1:1'. Please wait...\nERROR: 'Couldn't connect to server'\n");
+    EXPECT_EQ(out, "Probing '" + url + "'. Please wait...\nERROR: 'Couldn't connect to server'\n");
 }
 
 }  // namespace

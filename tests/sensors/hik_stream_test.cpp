@@ -90,6 +90,10 @@ TEST(CutterTest, StepsOverBufferContents) {
 TEST(CutterTest, OversizedDocumentIsReported) {
     std::string bytes = "<EventNotificationAlert>" + std::string(hik::kMaxDocumentBytes, 'x');
     EXPECT_EQ(hik::next_cut(bytes).kind, CutStep::oversized);
+    EXPECT_EQ(hik::next_cut(bytes).end, bytes.size() - (hik::kOpeningTag.size() - 1))
+        << "the last bytes may begin the next opening tag";
+    const std::string next = "ab<EventNotificationAlert>";
+    EXPECT_EQ(hik::next_cut(bytes + next).end, bytes.size() + 2) << "the search goes on at the next document";
     bytes.resize(hik::kMaxDocumentBytes);
     EXPECT_EQ(hik::next_cut(bytes).kind, CutStep::wait);
 }
@@ -98,8 +102,15 @@ class AlertStreamTest : public SensorTest {
   protected:
     void SetUp() override {
         SensorTest::SetUp();
+        restart();
+    }
+
+    // A new sensor and stream, nothing pushed or delivered yet.
+    void restart() {
+        captured_pushes().clear();
         state_ = make_sensor(attrs_);
         stream_ = std::make_unique<AlertStream>(*state_, capture_push);
+        delivered_ = 0;
     }
 
     // Feeds the chunks one by one, taking documents after each; returns the number taken.
@@ -107,10 +118,9 @@ class AlertStreamTest : public SensorTest {
         int total = 0;
         for (const auto& chunk : chunks) {
             EXPECT_TRUE(stream_->append(chunk.data(), chunk.size()));
-            int taken = 0;
-            EXPECT_EQ(stream_->take_documents(at(when), count_delivery, &delivered_, taken),
-                      AlertStream::Result::ok);
-            total += taken;
+            const AlertStream::Taken taken = stream_->take_documents(at(when), count_delivery, &delivered_);
+            EXPECT_EQ(taken.skipped, 0);
+            total += taken.documents;
         }
         return total;
     }
@@ -156,10 +166,7 @@ TEST_F(AlertStreamTest, DocumentSplitAtEveryPositionIsTakenOnce) {
     const std::string part = alert_part(alert_document("VMD", "active", "split"));
     const size_t document_end = part.find(hik::kClosingTag) + hik::kClosingTag.size();
     for (size_t cut = 1; cut < part.size(); ++cut) {
-        captured_pushes().clear();
-        state_ = make_sensor(attrs_);  // a fresh occurrence for every cut
-        stream_ = std::make_unique<AlertStream>(*state_, capture_push);
-        delivered_ = 0;
+        restart();  // a fresh occurrence for every cut
         const int complete_early = cut >= document_end ? 1 : 0;
         EXPECT_EQ(feed({part.substr(0, cut)}), complete_early) << "cut at " << cut;
         EXPECT_EQ(feed({part.substr(cut)}), 1 - complete_early) << "cut at " << cut;
@@ -193,24 +200,71 @@ TEST_F(AlertStreamTest, ClosingTagBeforeOpeningTagIsDiscarded) {
     EXPECT_EQ(pushed_types(), (std::vector<std::string>{"kept"}));
 }
 
-TEST_F(AlertStreamTest, MalformedDocumentStaysForTheReport) {
-    const std::string bad = "<EventNotificationAlert><eventType>VMD</eventTy></EventNotificationAlert>";
-    const std::string good = alert_part(alert_document("VMD", "active", "later"));
-    ASSERT_TRUE(stream_->append(bad.data(), bad.size()));
-    ASSERT_TRUE(stream_->append(good.data(), good.size()));
-    int taken = -1;
-    EXPECT_EQ(stream_->take_documents(at(0), nullptr, nullptr, taken), AlertStream::Result::wrong_content);
-    EXPECT_EQ(taken, 0);
-    EXPECT_NE(stream_->body().view().find(bad), std::string::npos);
-    EXPECT_TRUE(captured_pushes().empty());
+// A garbled document costs that document only: it is logged once (its first kilobyte), counted, and the
+// alarm right after it is stored.
+TEST_F(AlertStreamTest, GarbledDocumentIsSkippedAndTheNextOneTaken) {
+    const std::string next = alert_part(alert_document("VMD", "active", "later"));
+    std::string zero_inside = alert_document("IO", "active", "x");
+    zero_inside[zero_inside.find("<channelName>") + 2] = '\0';
+    std::string long_damaged = alert_document("IO", "active", std::string(3000, 'y'));
+    long_damaged.insert(long_damaged.find("</EventNotificationAlert>"), "<a>");
+    struct Case {
+        const char* name;
+        std::string bad;
+        std::string quoted;  // the start of what the log quotes
+    };
+    const std::vector<Case> cases = {
+        {"mismatched tag", "<EventNotificationAlert><eventType>VMD</eventTy></EventNotificationAlert>",
+         "<EventNotificationAlert><eventType>VMD</eventTy></EventNotificationAlert>' (skipped; 1 skipped"},
+        {"zero byte inside", zero_inside, "<EventNotificationAlert version="},
+        {"closing tag damaged", "<EventNotificationAlert><eventType>IO</eventType></EventNotificationAl",
+         "<EventNotificationAlert><eventType>IO</eventType></EventNotificationAl\r\n--boundary"},
+        {"longer than the quote", long_damaged,
+         long_damaged.substr(0, AlertStream::kMaxQuotedBytes) + "...'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        LogCapture log;
+        const std::string bytes = c.bad + "\r\n" + next;
+        ASSERT_TRUE(stream_->append(bytes.data(), bytes.size()));
+        const AlertStream::Taken taken = stream_->take_documents(at(0), count_delivery, &delivered_);
+        EXPECT_EQ(taken.documents, 1);
+        EXPECT_EQ(taken.skipped, 1);
+        EXPECT_EQ(delivered_, 2) << "a skipped document is still a sign of life";
+        EXPECT_EQ(pushed_types(), (std::vector<std::string>{"later"}));
+        EXPECT_EQ(stream_->skipped_total(), 1u);
+        ASSERT_EQ(log.count("Wrong content of response: '"), 1u);
+        const std::string line = log.lines().at(0);
+        EXPECT_NE(line.find("Wrong content of response: '" + c.quoted), std::string::npos) << line;
+        EXPECT_LT(line.size(), AlertStream::kMaxQuotedBytes + 200) << "only the first kilobyte is quoted";
+        EXPECT_LE(stream_->body().size(), hik::kOpeningTag.size());
+    }
 }
 
-TEST_F(AlertStreamTest, DocumentWithZeroByteInsideIsWrongContent) {
-    std::string doc = alert_document("VMD", "active", "x");
-    doc[doc.find("<channelName>") + 2] = '\0';
-    ASSERT_TRUE(stream_->append(doc.data(), doc.size()));
-    int taken = 0;
-    EXPECT_EQ(stream_->take_documents(at(0), nullptr, nullptr, taken), AlertStream::Result::wrong_content);
+TEST_F(AlertStreamTest, SkipsAreCountedOnTheStream) {
+    const std::string bad = "<EventNotificationAlert><eventType>VMD</eventTy></EventNotificationAlert>";
+    LogCapture log;
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(stream_->append(bad.data(), bad.size()));
+        EXPECT_EQ(stream_->take_documents(at(i), nullptr, nullptr).skipped, 1);
+        EXPECT_EQ(log.count("(skipped; " + std::to_string(i) + " skipped on this stream)"), 1u) << i;
+    }
+    EXPECT_EQ(feed({alert_part(alert_document("linedetection", "active", "still heard"))}, 4), 1);
+    EXPECT_EQ(pushed_types(), (std::vector<std::string>{"still heard"}));
+}
+
+TEST_F(AlertStreamTest, OversizedDocumentIsSkippedUpToTheNextOpeningTag) {
+    LogCapture log;
+    const std::string endless = "<EventNotificationAlert>" + std::string(hik::kMaxDocumentBytes, 'x');
+    ASSERT_TRUE(stream_->append(endless.data(), endless.size()));
+    const std::string next = alert_part(alert_document("VMD", "active", "after the flood"));
+    ASSERT_TRUE(stream_->append(next.data(), next.size()));
+    const AlertStream::Taken taken = stream_->take_documents(at(0), nullptr, nullptr);
+    EXPECT_EQ(taken.skipped, 1);
+    EXPECT_EQ(taken.documents, 1);
+    EXPECT_EQ(pushed_types(), (std::vector<std::string>{"after the flood"}));
+    EXPECT_EQ(log.count("Wrong content of response: '<EventNotificationAlert>xxx"), 1u);
 }
 
 // ---- process_event ----

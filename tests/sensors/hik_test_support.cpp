@@ -1,6 +1,10 @@
 #include "hik_test_support.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -120,6 +124,25 @@ std::vector<Json>& captured_pushes() {
 int capture_push(zarn_auditentry* entry) {
     captured_pushes().emplace_back(json_deep_copy(reinterpret_cast<json_t*>(zarn_auditentry_json(entry))));
     return 0;
+}
+
+ClosedPort::ClosedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd_);
+        throw std::runtime_error("no loopback port to hold");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+    close(fd_);
 }
 
 HttpReply http_request(const std::string& method, const std::string& url, const std::string& body,

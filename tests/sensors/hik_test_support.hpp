@@ -95,6 +95,21 @@ struct HttpReply {
     long status = 0;
     std::string body;
 };
+// A loopback port that refuses connections: bound (so nothing else takes it) and never listening.
+class ClosedPort {
+  public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+    std::string text() const { return std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // A request to the simulator's control endpoints (no authentication).
 HttpReply http_request(const std::string& method, const std::string& url, const std::string& body = "",
                        const std::string& content_type = "");

@@ -1,10 +1,13 @@
-// What every plug-in's C entry points need at the boundary with the host: an exception barrier, the cast from
-// the host's opaque state pointer, the CLI result code, and the device flags other host threads write.
+// What every plug-in's C entry points need at the boundary with the host: exception barriers, registration
+// that leaves nothing behind when it fails, the cast from the host's opaque state pointer, the CLI result
+// code, and the device flags other host threads write.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <span>
+#include <utility>
 
 #include "zarn/cli.h"
 #include "zarn/device.h"
@@ -23,6 +26,46 @@ R guarded(R failed, const char* where, Fn&& fn) noexcept {
         zarn_log(LOG_ERROR, "%s: unexpected failure", where);
     }
     return failed;
+}
+
+// What a device loop returns when an exception ended it: a failure, as every plug-in reports one.
+inline constexpr int kLoopFailed = -1;
+
+// The barrier of a device loop.
+template <typename Fn>
+int guarded_loop(const char* where, Fn&& fn) noexcept {
+    return guarded(kLoopFailed, where, std::forward<Fn>(fn));
+}
+
+// The barrier of a callback without a result (stop, destroy).
+template <typename Fn>
+void guarded_void(const char* where, Fn&& fn) noexcept {
+    guarded(0, where, [&] {
+        fn();
+        return 0;
+    });
+}
+
+// Registers the device interface, then the CLI entries (when there are any). When a registration fails, what
+// was registered before is withdrawn and -1 returned: a plug-in offers all of itself or nothing, and its load
+// fails. The host logs why it refused.
+inline int register_or_roll_back(zarn_device_interface& iface, std::span<zarn_cli_entry> cli = {},
+                                 void* self = nullptr) noexcept {
+    if (zarn_device_interface_register(&iface) != 0) return -1;
+    if (!cli.empty() && __zarn_cli_register_multiple(cli.data(), static_cast<int>(cli.size()), self) != 0) {
+        // The entries that were accepted go as well.
+        zarn_cli_unregister_multiple(cli.data(), static_cast<int>(cli.size()));
+        zarn_device_interface_unregister(&iface);
+        return -1;
+    }
+    return 0;
+}
+
+// The counterpart at unload: the device interface, then the CLI entries.
+inline int unregister_all(zarn_device_interface& iface, std::span<zarn_cli_entry> cli = {}) noexcept {
+    zarn_device_interface_unregister(&iface);
+    if (!cli.empty()) zarn_cli_unregister_multiple(cli.data(), static_cast<int>(cli.size()));
+    return 0;
 }
 
 // The device state the host hands back to a callback.

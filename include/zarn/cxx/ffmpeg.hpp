@@ -86,6 +86,10 @@ class AvDict {
 
     AVDictionary** slot() noexcept { return &dict_; }
     AVDictionary* get() const noexcept { return dict_; }
+    // False when FFmpeg could not store the entry.
+    bool set(const std::string& key, const std::string& value) noexcept {
+        return av_dict_set(&dict_, key.c_str(), value.c_str(), 0) >= 0;
+    }
 
   private:
     AVDictionary* dict_ = nullptr;

@@ -2,12 +2,14 @@
 // releases what it made. Moves are noexcept; nothing here is copyable.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <utility>
 
 #include "zarn/ao2.h"
+#include "zarn/codec.h"
 #include "zarn/config.h"
 #include "zarn/json.h"
 #include "zarn/memory.h"
@@ -51,6 +53,7 @@ struct HostFree {
 };
 // A text or block from the host allocator.
 using HostText = std::unique_ptr<char, HostFree>;
+using HostBlock = std::unique_ptr<uint8_t, HostFree>;
 
 struct JsonUnref {
     void operator()(zarn_json* v) const noexcept { zarn_json_unref(v); }
@@ -107,6 +110,12 @@ class HostString {
   private:
     zarn_str* str_;
 };
+
+struct VideoEncoderDestroy {
+    void operator()(zarn_video_encoder* encoder) const noexcept { zarn_video_encoder_destroy(&encoder); }
+};
+// One of the host's video encoders.
+using VideoEncoder = std::unique_ptr<zarn_video_encoder, VideoEncoderDestroy>;
 
 struct CategoryDestroy {
     void operator()(zarn_category* c) const noexcept { zarn_category_destroy(c); }

@@ -8,6 +8,10 @@ extern "C" {
 
 namespace onboard {
 
+using zarn::cxx::av_error_text;
+using zarn::cxx::AvDict;
+using zarn::cxx::AvInput;
+
 OpenedInput open_capture(CaptureInput input, const std::string& url, const CaptureOptions& options,
                          bool live) {
     OpenedInput opened;

@@ -3,15 +3,15 @@
 
 #include <string>
 
-#include "av_handles.hpp"
 #include "capture_device.hpp"
 #include "capture_plan.hpp"
+#include "zarn/cxx/ffmpeg.hpp"
 
 namespace onboard {
 
 struct OpenedInput {
-    AvInput input;      // null on failure
-    std::string error;  // FFmpeg's reason on failure
+    zarn::cxx::AvInput input;  // null on failure
+    std::string error;         // FFmpeg's reason on failure
 };
 
 // Opens `url` through the device's FFmpeg input with `options`. `live` switches FFmpeg's buffering,

@@ -19,6 +19,7 @@ extern "C" {
 ZARN_MODULE_FRAME(onboardcam, "Onboard cameras support")
 
 using zarn::cxx::guarded;
+using zarn::cxx::guarded_void;
 
 namespace {
 
@@ -51,15 +52,16 @@ int init(struct zarn_variable* attrs, const char* objid, void** state) {
 }
 
 int onboard_loop(void* state, zarn_deliver_fn deliver, void* deliver_data) {
-    return guarded(0, __func__, [&] { return onboard::onboard_loop(camera(state), deliver, deliver_data); });
+    return zarn::cxx::guarded_loop(
+        __func__, [&] { return onboard::onboard_loop(camera(state), deliver, deliver_data); });
 }
 
 void stop(void* state) {
-    camera(state).request_stop();
+    guarded_void(__func__, [&] { camera(state).request_stop(); });
 }
 
 void destroy(void* state) {
-    delete static_cast<onboard_camera_state*>(state);
+    guarded_void(__func__, [&] { delete static_cast<onboard_camera_state*>(state); });
 }
 
 }  // extern "C"
@@ -87,11 +89,9 @@ struct zarn_device_interface iface = {
 static int load_module(void) {
     // FFmpeg's capture inputs (video4linux2, lavfi) exist only once libavdevice registered them.
     avdevice_register_all();
-    zarn_device_interface_register(&iface);
-    return 0;
+    return zarn::cxx::register_or_roll_back(iface);
 }
 
 static int unload_module(void) {
-    zarn_device_interface_unregister(&iface);
-    return 0;
+    return zarn::cxx::unregister_all(iface);
 }

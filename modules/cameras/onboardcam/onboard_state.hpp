@@ -9,29 +9,20 @@
 #include <optional>
 #include <string>
 
-#include "av_handles.hpp"
 #include "capture_plan.hpp"
 #include "picture_pool.hpp"
-#include "zarn/codec.h"
 #include "zarn/config.h"
-
-namespace onboard {
-
-struct EncoderDestroy {
-    void operator()(zarn_video_encoder* encoder) const noexcept { zarn_video_encoder_destroy(&encoder); }
-};
-using VideoEncoder = std::unique_ptr<zarn_video_encoder, EncoderDestroy>;
-
-}  // namespace onboard
+#include "zarn/cxx/ffmpeg.hpp"
+#include "zarn/cxx/handles.hpp"
 
 struct onboard_camera_state {
-    onboard::AvInput fmt_ctx;     // the open camera; null once the loop has ended
+    zarn::cxx::AvInput fmt_ctx;   // the open camera; null once the loop has ended
     const char* objid = nullptr;  // borrowed from the host, as are the attributes
     zarn_variable* attrs = nullptr;
-    onboard::VideoEncoder encoder;  // made by the loop
-    std::string url;                // the input's URL, as messages name it
-    int video_index = 0;            // first video stream, 0 when none
-    int framerate = 0;              // FRAMERATE's integer part (1 to 100): pool size and encoder rate
+    zarn::cxx::VideoEncoder encoder;  // made by the loop
+    std::string url;                  // the input's URL, as messages name it
+    int video_index = 0;              // first video stream, 0 when none
+    int framerate = 0;                // FRAMERATE's integer part (1 to 100): pool size and encoder rate
     std::optional<onboard::PicturePool> pool;  // "onboard_pictures_pool", framerate records
     std::atomic<int32_t> stop{0};              // set by stop on another host thread
 

@@ -75,7 +75,7 @@ std::optional<SnapshotPicture> grab_snapshot_picture(const onboard_device& devic
         return std::nullopt;
     }
     const int video = first_video_stream(input);
-    AvPacket packet(av_packet_alloc());
+    zarn::cxx::AvPacket packet(av_packet_alloc());
     if (!packet) return std::nullopt;
     bool got_video = false;
     for (int tries = 0; tries < kSnapshotTries && !got_video; ++tries) {
@@ -93,7 +93,7 @@ std::optional<SnapshotPicture> grab_snapshot_picture(const onboard_device& devic
     // The input is closed once the picture is in hand; the packet keeps its own reference to the bytes.
     opened.input.reset();
 
-    SnapshotPicture snapshot{std::move(packet), AvFrame(av_frame_alloc()), format};
+    SnapshotPicture snapshot{std::move(packet), zarn::cxx::AvFrame(av_frame_alloc()), format};
     if (!snapshot.picture) return std::nullopt;
     if (auto error = describe_picture(*snapshot.picture, snapshot.packet->data, snapshot.packet->size,
                                       format.pix_fmt, format.width, format.height)) {

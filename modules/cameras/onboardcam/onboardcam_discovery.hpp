@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "av_handles.hpp"
 #include "capture_device.hpp"
+#include "zarn/cxx/ffmpeg.hpp"
 #include "zarn/cxx/handles.hpp"
 #include "zarn/discovery.h"
 
@@ -16,7 +16,7 @@ namespace onboard {
 
 // An encoded picture in host memory (the discovery item takes it over).
 struct Snapshot {
-    std::unique_ptr<uint8_t, zarn::cxx::HostFree> data;
+    zarn::cxx::HostBlock data;
     size_t size = 0;
 };
 // Takes a snapshot of a device; an empty one leaves the item without a picture.
@@ -27,8 +27,8 @@ const onboard_format& snapshot_format(const onboard_device& device);
 
 // One raw picture of a device in its snapshot format: the packet as read and the picture described over it.
 struct SnapshotPicture {
-    AvPacket packet;
-    AvFrame picture;  // planes point into packet
+    zarn::cxx::AvPacket packet;
+    zarn::cxx::AvFrame picture;  // planes point into packet
     onboard_format format;
 };
 // Reads the first video picture of a device (at most 5 packets), or null after an ERROR line.

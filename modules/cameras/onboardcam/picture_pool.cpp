@@ -36,8 +36,8 @@ void* PicturePool::pool_create_avframe(void* user_data) {
     const char* name = av_get_pix_fmt_name(self.shape_.pix_fmt);
     zarn_debug(4, "Allocating [%dx%d] picture (format: %s)", self.shape_.width, self.shape_.height,
                name ? name : "(null)");
-    auto* record =
-        new (std::nothrow) PictureRecord{AvFrame(av_frame_alloc()), AvPacket(av_packet_alloc()), self.pool_};
+    auto* record = new (std::nothrow) PictureRecord{zarn::cxx::AvFrame(av_frame_alloc()),
+                                                    zarn::cxx::AvPacket(av_packet_alloc()), self.pool_};
     if (!record) return nullptr;
     if (!record->picture || !record->packet) {
         delete record;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "av_handles.hpp"
+#include "zarn/cxx/ffmpeg.hpp"
 #include "zarn/queue.h"
 
 struct zarn_frame;
@@ -24,8 +24,8 @@ struct PictureShape {
 };
 
 struct PictureRecord {
-    AvFrame picture;                  // what the encoder gets; planes point into packet
-    AvPacket packet;                  // the picture as read
+    zarn::cxx::AvFrame picture;       // what the encoder gets; planes point into packet
+    zarn::cxx::AvPacket packet;       // the picture as read
     zarn_objectpool* pool = nullptr;  // where the record goes back
 };
 

@@ -21,8 +21,8 @@ constexpr int kSnapshotBitrate = 100000;
 Snapshot onboard_device_get_snapshot(const onboard_device& device) {
     std::optional<SnapshotPicture> raw = grab_snapshot_picture(device);
     if (!raw) return {};
-    VideoEncoder encoder(zarn_video_encoder_create(nullptr, ZARN_CODEC_MJPEG, kSnapshotFps, kSnapshotBitrate,
-                                                   raw->format.width, raw->format.height));
+    zarn::cxx::VideoEncoder encoder(zarn_video_encoder_create(
+        nullptr, ZARN_CODEC_MJPEG, kSnapshotFps, kSnapshotBitrate, raw->format.width, raw->format.height));
     if (!encoder) {
         zarn_log(LOG_ERROR, "Failed to create encoder");
         return {};
@@ -42,8 +42,7 @@ Snapshot onboard_device_get_snapshot(const onboard_device& device) {
         zarn_log(LOG_ERROR, "Failed to get snapshot");
         return {};
     }
-    Snapshot snapshot{std::unique_ptr<uint8_t, zarn::cxx::HostFree>(static_cast<uint8_t*>(zarn_malloc(size))),
-                      size};
+    Snapshot snapshot{zarn::cxx::HostBlock(static_cast<uint8_t*>(zarn_malloc(size))), size};
     if (!snapshot.data) return {};
     std::memcpy(snapshot.data.get(), coded, size);
     return snapshot;

@@ -17,6 +17,7 @@ ZARN_MODULE_FRAME(lenelgw, "Lenel OnGuard gateway support")
 
 using zarn::cxx::cli_result;
 using zarn::cxx::guarded;
+using zarn::cxx::guarded_void;
 
 namespace {
 
@@ -38,7 +39,8 @@ ZARN_API int lenel_gateway_init(struct zarn_variable* attrs, const char* /*objid
 }
 
 ZARN_API int lenel_gateway_loop(void* state, zarn_deliver_fn deliver, void* deliver_data) {
-    return guarded(-1, __func__, [&] { return lenel::gateway_loop(gateway(state), deliver, deliver_data); });
+    return zarn::cxx::guarded_loop(
+        __func__, [&] { return lenel::gateway_loop(gateway(state), deliver, deliver_data); });
 }
 
 ZARN_API int lenel_gateway_control(void* state, struct zarn_control_msg* msg, char** error) {
@@ -50,7 +52,7 @@ ZARN_API struct zarn_device_stats lenel_gateway_stats(void* state) {
 }
 
 ZARN_API void lenel_gateway_stop(void* state) {
-    lenel::gateway_stop(gateway(state));
+    guarded_void(__func__, [&] { lenel::gateway_stop(gateway(state)); });
 }
 
 ZARN_API struct zarn_discovery_item* lenel_gateway_probe(struct zarn_variable* args, char** error) {
@@ -73,10 +75,9 @@ ZARN_API char* cli_handle_probe(struct zarn_cli_entry* entry, int cmd, struct za
 }
 
 ZARN_API void lenel_gateway_destroy(void* state) {
-    guarded(0, __func__, [&] {
+    guarded_void(__func__, [&] {
         lenel::gateway_destroy(
             std::unique_ptr<lenel_gateway_state>(static_cast<lenel_gateway_state*>(state)));
-        return 0;
     });
 }
 
@@ -109,13 +110,9 @@ struct zarn_cli_entry cli[] = {
 }  // namespace
 
 static int load_module(void) {
-    zarn_device_interface_register(&iface);
-    __zarn_cli_register_multiple(cli, 1, __mod_info.self);
-    return 0;
+    return zarn::cxx::register_or_roll_back(iface, cli, __mod_info.self);
 }
 
 static int unload_module(void) {
-    zarn_device_interface_unregister(&iface);
-    zarn_cli_unregister_multiple(cli, 1);
-    return 0;
+    return zarn::cxx::unregister_all(iface, cli);
 }
