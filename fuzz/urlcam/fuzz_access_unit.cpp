@@ -36,8 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         LogLines log;
         const AccessUnit au = normaliser.normalise(packet, true, 0x1a2b, log);
         if (au.kind != AccessUnit::Kind::frame) continue;
-        if (looks_length_prefixed(packet))
-            __builtin_trap();  // framed length prefixes would corrupt the frame
         if (au.unit.size() > packet.size()) __builtin_trap();
         auto out = std::make_unique<uint8_t[]>(packet.size() + kPayloadSlack);
         const size_t n = write_payload(codec, time, au.unit, {out.get(), packet.size() + kPayloadSlack});

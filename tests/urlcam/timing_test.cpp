@@ -393,14 +393,6 @@ TEST(KeyFrameWatchdog, OnlyVideoKeyFramesFeedIt) {
     }
 }
 
-TEST(RtpStatistics, LostAndJitter) {
-    EXPECT_EQ(rtp_lost(100, 90), 10);
-    EXPECT_EQ(rtp_lost(90, 100), 0);
-    EXPECT_EQ(rtp_lost(0xFFFFFFFFu, 0), 0xFFFFFFFFll);
-    EXPECT_DOUBLE_EQ(rtp_jitter_ms(900, 90000), static_cast<double>(900.0f / 90000.0f * 1000.0f));
-    EXPECT_EQ(rtp_jitter_ms(900, 0), 0.0);
-}
-
 }  // namespace
 
 namespace {

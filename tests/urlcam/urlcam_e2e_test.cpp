@@ -47,12 +47,13 @@ size_t count(const std::string& log, const std::string& text) {
 // A runner with one URL camera.
 class Runner {
   public:
+    // `debug_modules`: more NAME:LEVEL items besides the camera's.
     explicit Runner(const std::string& url, std::map<std::string, std::string> attributes = {},
-                    std::map<std::string, std::string> env = {}) {
+                    std::map<std::string, std::string> env = {}, const std::string& debug_modules = "") {
         std::string conf = "[general]\nmodules_dir = " + build_path("modules") +
-                           "\ndata_dir = data\nverbose = yes\ndebug_modules = mod_urlcam:10\n\n[0c0ffee]\n"
-                           "type = URL\nDEVURL = " +
-                           url + "\n";
+                           "\ndata_dir = data\nverbose = yes\ndebug_modules = mod_urlcam:10" +
+                           (debug_modules.empty() ? "" : ", " + debug_modules) +
+                           "\n\n[0c0ffee]\ntype = URL\nDEVURL = " + url + "\n";
         for (const auto& [key, value] : attributes) conf += key + " = " + value + "\n";
         zarn::test::write_file(dir_ / "zarn.conf", conf);
         env["ALLUSERSPROFILE"] = dir_ / "programdata";
@@ -67,6 +68,13 @@ class Runner {
     }
 
     std::string log() const { return process_->err(); }
+    // The closed recording segments of the camera.
+    std::vector<std::filesystem::path> segments() const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(data_path("recordings/0c0ffee")))
+            if (entry.path().extension() == ".ts") found.push_back(entry.path());
+        return found;
+    }
     // A path under the runner's data folder.
     std::string data_path(const std::string& relative) const { return dir_ / ("data/" + relative); }
     bool wait_for(const std::string& text, size_t times, std::chrono::milliseconds limit) const {
@@ -147,9 +155,62 @@ TEST_P(RtspAudio, DeliversAdtsFramedAac) {
     EXPECT_TRUE(zarn::test::wait_until([&] { return adts_frames() >= 20; }, 30s)) << runner.log();
     EXPECT_GE(video_times(runner.log()).size(), 5u);
     EXPECT_EQ(runner.stop(), 0);
+    // The set-up lines of the audio stream, its extradata (the SDP's) whenever there is one, and receive lines
+    // whose first increment of each stream counts from 0.
+    const std::string log = runner.log();
+    const bool aac = std::string(GetParam()) == "/h264aac";
+    EXPECT_EQ(count(log, aac ? "Audio stream: 48000/1/aac, time base:1/48000, extradata: 2"
+                             : "Audio stream: 8000/1/pcm_mulaw, time base:1/8000, extradata: 0"),
+              1u)
+        << log;
+    EXPECT_EQ(count(log, "Audio extradata\x1b[0m: '11 88 '. Object type: 2. Sampling index: 3. Chan config index: 1"),
+              aac ? 1u : 0u)
+        << log;
+    EXPECT_GE(count(log, "<- [00c0ffee][A]"), 1u) << log;
+    EXPECT_EQ(count(log, "inc: 9223372036854775807"), 0u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounts, RtspAudio, ::testing::Values("/h264aac", "/g711"));
+
+// Packets of each stream in a recorded segment, by media type.
+std::map<AVMediaType, int> packets_by_type(const std::filesystem::path& segment) {
+    AVFormatContext* raw = nullptr;
+    std::map<AVMediaType, int> packets;
+    if (avformat_open_input(&raw, segment.c_str(), nullptr, nullptr) != 0) return packets;
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
+        raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return packets;
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        ++packets[input->streams[packet->stream_index]->codecpar->codec_type];
+        av_packet_unref(packet.get());
+    }
+    return packets;
+}
+
+// AAC announced with a configuration of its own (AAC Main), whose audio stops for 213 ms every two seconds:
+// the silent frames that fill the gaps carry the stream's configuration, so the recorder sees one audio format
+// all along, keeps one segment and records audio through the gaps.
+TEST(UrlCameraEndToEnd, SilentFramesCarryTheStreamsAudioConfigurationIntoTheRecording) {
+    RtspServer server;
+    Runner runner(server.url("/aacgaps"), {{"RTP_OVER_TCP", "on"}, {"AUDIO", "on"}, {"record", "on"}}, {},
+                  "writer.cpp:2");
+    ASSERT_TRUE(runner.wait_for("Missed audio frames:", 3, 40s)) << runner.log();
+    // A key frame after the last gap (one a second), where a changed audio format would start a segment.
+    ASSERT_TRUE(runner.wait_for_frames(video_times(runner.log()).size() + 30)) << runner.log();
+    ASSERT_EQ(runner.stop(), 0) << runner.log();
+    const std::string log = runner.log();
+    EXPECT_EQ(count(log, "audio configuration"), 1u) << log;
+    const std::vector<std::filesystem::path> segments = runner.segments();
+    ASSERT_EQ(segments.size(), 1u) << log;
+    // Audio all along: 1024 samples at 48 kHz a frame, gaps filled, beside 25 pictures a second.
+    const auto packets = packets_by_type(segments[0]);
+    ASSERT_TRUE(packets.count(AVMEDIA_TYPE_VIDEO) && packets.count(AVMEDIA_TYPE_AUDIO)) << log;
+    const double video_s = packets.at(AVMEDIA_TYPE_VIDEO) / 25.0;
+    const double audio_s = packets.at(AVMEDIA_TYPE_AUDIO) * 1024 / 48000.0;
+    EXPECT_GT(video_s, 3.0);
+    EXPECT_GT(audio_s, video_s - 0.5) << packets.at(AVMEDIA_TYPE_AUDIO) << " audio frames";
+}
 
 struct HttpCase {
     FfmpegHttpServer::Format format;
@@ -361,9 +422,7 @@ TEST(UrlCameraEndToEnd, KlvRecordsTravelWithTheNextVideoFrameAndAreRecorded) {
     EXPECT_GE(video_times(log).size(), 90u) << log;
     ASSERT_EQ(runner.stop(), 0) << runner.log();
 
-    std::vector<std::filesystem::path> segments;
-    for (const auto& entry : std::filesystem::directory_iterator(runner.data_path("recordings/0c0ffee")))
-        if (entry.path().extension() == ".ts") segments.push_back(entry.path());
+    const std::vector<std::filesystem::path> segments = runner.segments();
     ASSERT_EQ(segments.size(), 1u) << "one closed segment (no .part left)";
     AVFormatContext* raw = nullptr;
     ASSERT_EQ(avformat_open_input(&raw, segments[0].c_str(), nullptr, nullptr), 0);

@@ -65,6 +65,22 @@ std::optional<AscFields> read_asc(std::span<const uint8_t> config) noexcept {
     return AscFields{config[0] >> 3, ((config[0] & 7) << 1) | (config[1] >> 7), (config[1] >> 3) & 0x0F};
 }
 
+void log_audio_extradata(std::span<const uint8_t> config, unsigned long long objid, LogLines& log) {
+    const auto fields = read_asc(config);
+    log.verbose(
+        "[%08llx] \033[1m\033[35mAudio extradata\033[0m: '%s'. Object type: %d. Sampling index: %d. Chan "
+        "config index: %d\n",
+        objid, hex_dump(config.data(), config.size()).c_str(), fields ? fields->object_type : 0,
+        fields ? fields->sampling_index : 0, fields ? fields->channel_config : 0);
+}
+
+void log_audio_stream(const AudioStreamInfo& stream, bool verbose, unsigned long long objid, LogLines& log) {
+    log.debug(4, "Audio stream: %d/%d/%s, time base:%d/%d, extradata: %d\n", stream.sample_rate,
+              stream.channels, stream.codec_name ? stream.codec_name : "none", stream.time_base_num,
+              stream.time_base_den, static_cast<int>(stream.extradata.size()));
+    if (verbose && !stream.extradata.empty()) log_audio_extradata(stream.extradata, objid, log);
+}
+
 std::optional<StoredAsc> checked_asc(std::span<const uint8_t> config, int stream_channels, LogLines& log) {
     const auto fields = read_asc(config);
     if (!fields) return std::nullopt;

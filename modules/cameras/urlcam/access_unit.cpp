@@ -1,6 +1,9 @@
 #include "access_unit.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace zarn::urlcam {
 
@@ -32,6 +35,41 @@ bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// The header byte of the unit that begins the view behind a four- or three-byte start code.
+std::optional<uint8_t> first_header(const UnitView& v) noexcept {
+    if (v.matches(0, {0, 0, 0, 1})) return v.at(4);
+    if (v.matches(0, {0, 0, 1})) return v.at(3);
+    return std::nullopt;
+}
+
+bool parameter_set(VideoCodec codec, uint8_t header) {
+    if (codec == VideoCodec::h265) return h265_parameter_set(header);
+    return h264_type(header) == 7 || h264_type(header) == 8;
+}
+
+int unit_type(VideoCodec codec, uint8_t header) {
+    return codec == VideoCodec::h265 ? h265_type(header) : h264_type(header);
+}
+
+// The units of a block, each behind a four-byte start code, with the type of each; the zero bytes in front
+// of the next start code belong to that start code.
+std::vector<std::pair<int, Bytes>> split_units(VideoCodec codec, std::span<const uint8_t> block) {
+    std::vector<size_t> starts;  // offsets of the unit headers
+    for (size_t j = 0; j + 3 < block.size(); ++j) {
+        if (block[j] == 0 && block[j + 1] == 0 && block[j + 2] == 1) starts.push_back(j + 3);
+    }
+    std::vector<std::pair<int, Bytes>> units;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : block.size();
+        while (end > starts[k] && block[end - 1] == 0) --end;
+        Bytes unit = {0, 0, 0, 1};
+        unit.insert(unit.end(), block.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+                    block.begin() + static_cast<std::ptrdiff_t>(end));
+        units.emplace_back(unit_type(codec, block[starts[k]]), std::move(unit));
+    }
+    return units;
+}
+
 }  // namespace
 
 AccessUnitNormaliser::AccessUnitNormaliser(VideoCodec codec, SharedBytes stream_config,
@@ -44,12 +82,6 @@ AccessUnitNormaliser::AccessUnitNormaliser(VideoCodec codec, SharedBytes stream_
 AccessUnit AccessUnitNormaliser::normalise(std::span<const uint8_t> packet, bool verbose,
                                            unsigned long long objid, LogLines& log) {
     if (packet.empty()) return nothing();
-    if (looks_length_prefixed(packet)) {
-        AccessUnit result;
-        result.kind = AccessUnit::Kind::length_prefixed;
-        result.config = config_;
-        return result;
-    }
     AccessUnit result = codec_ == VideoCodec::h265 ? h265(UnitView(packet), verbose, objid, log)
                                                    : h264(UnitView(packet), verbose, objid, log);
     if (result.kind == AccessUnit::Kind::frame && result.unit.empty()) result.kind = AccessUnit::Kind::empty;
@@ -71,18 +103,15 @@ AccessUnit AccessUnitNormaliser::h264(UnitView v, bool verbose, unsigned long lo
         v.drop_to(*j);
     }
     // Parameter sets.
-    if (auto h = leading_header4(v); h && h264_type(*h) == 7) {
-        auto not_set = [](uint8_t b) { return h264_type(b) != 7 && h264_type(b) != 8; };
-        if (!config_) {
-            // The block ends at the first byte of the next unit's start code (three or four bytes).
-            store_found(v.copy(0, block_end(v, 1, not_set)), kH264Sets, verbose, objid, log, result);
-        } else {
-            // Encoders put three-byte start codes before slices: a four-byte search would take the picture
-            // in.
-            Bytes block = v.copy(0, block_end(v, 1, not_set));
-            if (!same_bytes(block, *config_)) check_changed(std::move(block), kH264Sets, log, result);
-            if (result.kind == AccessUnit::Kind::size_changed) return result;
-        }
+    auto not_set = [](uint8_t b) { return h264_type(b) != 7 && h264_type(b) != 8; };
+    if (auto h = first_header(v); !config_ && h && parameter_set(codec_, *h)) {
+        // The block ends at the first byte of the next unit's start code (three or four bytes).
+        learn_sets(v.copy(0, block_end(v, 1, not_set)), kH264Sets, verbose, objid, log, result);
+    } else if (auto h4 = leading_header4(v); config_ && h4 && h264_type(*h4) == 7) {
+        // Encoders put three-byte start codes before slices: a four-byte search would take the picture in.
+        Bytes block = v.copy(0, block_end(v, 1, not_set));
+        if (!same_bytes(block, *config_)) check_changed(std::move(block), kH264Sets, log, result);
+        if (result.kind == AccessUnit::Kind::size_changed) return result;
     }
     // Anything else in front of the first slice; parameter sets travel as the configuration.
     if (auto h = leading_header(v); h && !h264_slice(*h)) {
@@ -118,9 +147,8 @@ AccessUnit AccessUnitNormaliser::h265(UnitView v, bool verbose, unsigned long lo
     // Parameter sets; they also stay in the payload.
     auto not_set = [](uint8_t b) { return !h265_parameter_set(b); };
     if (!config_) {
-        if (auto h = leading_header4(v); h && h265_type(*h) == 32) {
-            store_found(v.copy(0, block_end(v, 1, not_set)), kH265Sets, verbose, objid, log, result);
-        }
+        if (auto h = first_header(v); h && parameter_set(codec_, *h))
+            learn_sets(v.copy(0, block_end(v, 1, not_set)), kH265Sets, verbose, objid, log, result);
     } else {
         const bool vps3 = v.matches(0, {0, 0, 1}) && v.at(3) && h265_type(*v.at(3)) == 32;
         const auto h4 = leading_header4(v);
@@ -135,6 +163,26 @@ AccessUnit AccessUnitNormaliser::h265(UnitView v, bool verbose, unsigned long lo
     result.unit = v;
     result.config = config_;
     return result;
+}
+
+void AccessUnitNormaliser::learn_sets(Bytes block, const char* what, bool verbose, unsigned long long objid,
+                                      LogLines& log, AccessUnit& result) {
+    const bool hevc = codec_ == VideoCodec::h265;
+    if (has_parameter_sets(block, hevc)) {
+        pending_sets_.clear();
+        store_found(std::move(block), what, verbose, objid, log, result);
+        return;
+    }
+    // Cameras that send each parameter set in a packet of its own (RTSP without parameter sets in the SDP):
+    // half a configuration would be useless to a decoder, so it is only stored once complete.
+    for (auto& [type, unit] : split_units(codec_, block)) {
+        if (parameter_set(codec_, unit[4])) pending_sets_[type] = std::move(unit);
+    }
+    Bytes joined;
+    for (const auto& [type, unit] : pending_sets_) joined.insert(joined.end(), unit.begin(), unit.end());
+    if (!has_parameter_sets(joined, hevc)) return;
+    pending_sets_.clear();
+    store_found(std::move(joined), what, verbose, objid, log, result);
 }
 
 void AccessUnitNormaliser::store_found(Bytes block, const char* what, bool verbose, unsigned long long objid,

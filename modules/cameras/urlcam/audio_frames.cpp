@@ -61,16 +61,7 @@ bool AudioFrames::prepare(std::span<const uint8_t> packet, bool verbose, unsigne
         log.notice("Audio stream (adjusted): %d/%d/%s, time base:%d/%d, extradata: %zu\n", par.sample_rate,
                    adts_channels_, avcodec_get_name(par.codec_id), stream_.time_base.num,
                    stream_.time_base.den, config_->size);
-        if (verbose) {
-            const auto fields = read_asc({config_->bytes.data(), config_->size});
-            log.verbose(
-                "[%08llx] \033[1m\033[35mAudio extradata\033[0m: '%s'. Object type: %d. Sampling index: %d. "
-                "Chan "
-                "config index: %d\n",
-                objid, hex_dump(config_->bytes.data(), config_->size).c_str(),
-                fields ? fields->object_type : 0, fields ? fields->sampling_index : 0,
-                fields ? fields->channel_config : 0);
-        }
+        if (verbose) log_audio_extradata({config_->bytes.data(), config_->size}, objid, log);
     }
     if (par.sample_rate == 0 && adts_sample_rate_ != 0) {
         par.sample_rate = adts_sample_rate_;
@@ -91,6 +82,22 @@ void AudioFrames::attach_config(zarn_frame* frame) {
     }
     zarn_frame_set_data(frame, ZARN_FRAME_SLOT_CONFIG, host_config_.get(), config_->size,
                         ZARN_FRAME_DATA_BORROWED);
+}
+
+void AudioFrames::dress_silent(zarn_frame* silent) {
+    // Transcoded audio carries the host encoder's configuration, as the host's silent frames do.
+    if (route_ != AudioRoute::pass_through || !config_ || config_->size == 0) return;
+    size_t size = 0;
+    auto* payload = static_cast<uint8_t*>(zarn_frame_get_data(silent, ZARN_FRAME_SLOT_PAYLOAD, &size));
+    const std::optional<AdtsHeader> header = payload ? parse_adts({payload, size}) : std::nullopt;
+    // The header is rewritten in place (the frame owns its payload); a configuration ADTS cannot describe
+    // leaves the host's header.
+    if (header && header->header_size() == 7 && size > 7) {
+        uint8_t made[7];
+        if (zarn_audio_create_adts_header(made, config_->bytes.data(), config_->size, size - 7) == 0)
+            std::memcpy(payload, made, sizeof made);
+    }
+    attach_config(silent);
 }
 
 void AudioFrames::learn_lengths(LogLines& log) {
@@ -221,6 +228,7 @@ FramePtr AudioFrames::build(std::span<const uint8_t> packet, int64_t time_us, Au
             if (!silent) break;
             zarn_frame_set_objid(silent.get(), state.objid);
             zarn_frame_set_pts_usec(silent.get(), silent_time);
+            dress_silent(silent.get());
             append(head, tail, std::move(silent));
             silent_frame_made(audio, lengths_);
         }

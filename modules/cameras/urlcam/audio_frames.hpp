@@ -41,6 +41,10 @@ class AudioFrames {
     int sample_rate() const noexcept;
     int channels() const noexcept;
     void attach_config(zarn_frame* frame);
+    // A silent frame of a pass-through stream stands in for the stream's own frames: it gets the stream's
+    // configuration in slot 2 and an ADTS header made from it, as theirs, so that a gap is no change of audio
+    // format for the frames' receivers (a recorder would start a new segment at it).
+    void dress_silent(zarn_frame* silent);
     void learn_lengths(LogLines& log);
     // The packet's own AAC frame, or null (dropped).
     FramePtr pass_through(std::span<const uint8_t> packet, LogLines& log);

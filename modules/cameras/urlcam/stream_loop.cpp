@@ -2,6 +2,7 @@
 // video frames (with any KLV analytics that arrived before them) to the host until stopped or failed.
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -42,12 +43,6 @@ std::vector<StreamDesc> describe(const AVFormatContext& input) {
                            avcodec_get_name(par->codec_id), input.streams[i]});
     }
     return streams;
-}
-
-// Parameter sets behind length fields (avcC/hvcC) start with configuration version 1; Annex B ones start
-// with a start code.
-bool length_prefixed(const AVCodecParameters& par) {
-    return par.extradata && par.extradata_size > 0 && par.extradata[0] == 1;
 }
 
 SharedBytes bytes_of(const uint8_t* data, int size) {
@@ -138,7 +133,9 @@ int StreamLoop::set_up(const StreamChoice& choice) {
     AVStream& video = *input_.streams[choice.video_index];
     AVCodecParameters& par = *video.codecpar;
     SharedBytes config = bytes_of(par.extradata, par.extradata_size);
-    if (choice.video_codec != VideoCodec::mjpeg && length_prefixed(par)) {
+    // Decided once for the stream: its packets are either all length-prefixed or all Annex B.
+    if (choice.video_codec != VideoCodec::mjpeg &&
+        is_configuration_record({par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0))})) {
         const int rc = set_up_filter(
             video, choice.video_codec == VideoCodec::h264 ? "h264_mp4toannexb" : "hevc_mp4toannexb");
         if (rc < 0) return rc;
@@ -163,6 +160,16 @@ int StreamLoop::set_up(const StreamChoice& choice) {
     video_.emplace(choice.video_codec, config, size);
 
     const bool has_audio = choice.audio_index >= 0;
+    if (has_audio) {
+        const AVStream& audio = *input_.streams[choice.audio_index];
+        const AVCodecParameters& apar = *audio.codecpar;
+        log_audio_stream({apar.sample_rate, apar.ch_layout.nb_channels, avcodec_get_name(apar.codec_id),
+                          audio.time_base.num, audio.time_base.den,
+                          apar.extradata ? std::span<const uint8_t>(
+                                               apar.extradata, static_cast<size_t>(std::max(apar.extradata_size, 0)))
+                                         : std::span<const uint8_t>()},
+                         camera_.verbose(), camera_.objid_hex(), log_);
+    }
     const bool audio_known =
         has_audio && input_.streams[choice.audio_index]->codecpar->codec_id != AV_CODEC_ID_NONE;
     const AudioStart start = audio_start(has_audio, audio_known, camera_.probe_start_s != 0, log_);

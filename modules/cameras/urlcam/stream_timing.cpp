@@ -196,14 +196,4 @@ bool KeyFrameWatchdog::expired(int64_t monotonic_us, LogLines& log) const {
     return true;
 }
 
-int64_t rtp_lost(uint32_t expected, uint32_t received) noexcept {
-    const int64_t lost = static_cast<int64_t>(expected) - static_cast<int64_t>(received);
-    return lost > 0 ? lost : 0;
-}
-
-double rtp_jitter_ms(uint32_t jitter, int clock_rate) noexcept {
-    if (clock_rate <= 0) return 0.0;
-    return static_cast<double>(static_cast<float>(jitter) / static_cast<float>(clock_rate) * 1000.0f);
-}
-
 }  // namespace zarn::urlcam

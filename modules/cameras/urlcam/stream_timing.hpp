@@ -125,9 +125,4 @@ class KeyFrameWatchdog {
     int64_t last_key_us_;
 };
 
-// RTP receiver statistics: packets lost (expected minus received, 0 if not positive) and the interarrival
-// jitter in milliseconds (single precision, as the statistics block stores it); a clock rate of 0 gives 0.
-int64_t rtp_lost(uint32_t expected, uint32_t received) noexcept;
-double rtp_jitter_ms(uint32_t jitter, int clock_rate) noexcept;
-
 }  // namespace zarn::urlcam

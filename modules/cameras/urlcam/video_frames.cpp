@@ -129,9 +129,6 @@ VideoFrames::Result VideoFrames::build(std::span<const uint8_t> packet, int64_t 
             case AccessUnit::Kind::size_changed:
                 result.size_changed = true;
                 return result;
-            case AccessUnit::Kind::length_prefixed:
-                log.error("Length-prefixed video packet without a bitstream filter: dropped\n");
-                return result;
             case AccessUnit::Kind::empty:
                 return result;
         }
