@@ -32,6 +32,8 @@ struct RunnerConfig {
     bool record = true;        // cameras record unless a section says `record = no`
     int recordings_keep = 60;  // newest segments kept per camera; 0: all
     int recordings_segment_seconds = 60;
+    // Plug-ins' own [general] settings, set as host variables of the same names (zarn_host_get).
+    std::vector<std::pair<std::string, std::string>> host_variables;
     std::vector<DeviceConfig> devices;
 };
 

@@ -203,6 +203,16 @@ TEST(ProbeRules, StopsWithAPictureAndAudio) {
     }
 }
 
+TEST(ProbeRules, TimesOutAtTheLimitTheHostSet) {
+    using Step = ProbeGate::Step;
+    LogLines log;
+    ProbeGate gate(100, true, 3);
+    EXPECT_EQ(gate.on_frame(false, 102, "rtsp://cam/", log), Step::decode);
+    gate.picture_decoded();
+    EXPECT_EQ(gate.on_frame(false, 103, "rtsp://cam/", log), Step::timed_out);
+    EXPECT_TRUE(gate.stop());
+}
+
 }  // namespace
 
 namespace {

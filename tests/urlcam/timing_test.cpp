@@ -391,6 +391,11 @@ TEST(KeyFrameWatchdog, OnlyVideoKeyFramesFeedIt) {
         EXPECT_EQ(log.contains(LineKind::error, "Device did not send us key frames last 30 secs.\n"),
                   c.expired);
     }
+    // A limit the host set.
+    KeyFrameWatchdog short_limit(m0, 3'000'000);
+    LogLines log;
+    EXPECT_FALSE(short_limit.expired(m0 + 2'999'999, log));
+    EXPECT_TRUE(short_limit.expired(m0 + 3'000'000, log));
 }
 
 }  // namespace

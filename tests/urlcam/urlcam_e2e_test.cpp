@@ -47,13 +47,16 @@ size_t count(const std::string& log, const std::string& text) {
 // A runner with one URL camera.
 class Runner {
   public:
-    // `debug_modules`: more NAME:LEVEL items besides the camera's.
+    // `general`: [general] settings besides (or instead of) the camera's defaults.
     explicit Runner(const std::string& url, std::map<std::string, std::string> attributes = {},
-                    std::map<std::string, std::string> env = {}, const std::string& debug_modules = "") {
-        std::string conf = "[general]\nmodules_dir = " + build_path("modules") +
-                           "\ndata_dir = data\nverbose = yes\ndebug_modules = mod_urlcam:10" +
-                           (debug_modules.empty() ? "" : ", " + debug_modules) +
-                           "\n\n[0c0ffee]\ntype = URL\nDEVURL = " + url + "\n";
+                    std::map<std::string, std::string> env = {}, std::map<std::string, std::string> general = {}) {
+        general.emplace("modules_dir", build_path("modules"));
+        general.emplace("data_dir", "data");
+        general.emplace("verbose", "yes");
+        general.emplace("debug_modules", "mod_urlcam:10");
+        std::string conf = "[general]\n";
+        for (const auto& [key, value] : general) conf += key + " = " + value + "\n";
+        conf += "\n[0c0ffee]\ntype = URL\nDEVURL = " + url + "\n";
         for (const auto& [key, value] : attributes) conf += key + " = " + value + "\n";
         zarn::test::write_file(dir_ / "zarn.conf", conf);
         env["ALLUSERSPROFILE"] = dir_ / "programdata";
@@ -194,7 +197,7 @@ std::map<AVMediaType, int> packets_by_type(const std::filesystem::path& segment)
 TEST(UrlCameraEndToEnd, SilentFramesCarryTheStreamsAudioConfigurationIntoTheRecording) {
     RtspServer server;
     Runner runner(server.url("/aacgaps"), {{"RTP_OVER_TCP", "on"}, {"AUDIO", "on"}, {"record", "on"}}, {},
-                  "writer.cpp:2");
+                  {{"debug_modules", "mod_urlcam:10, writer.cpp:2"}});
     ASSERT_TRUE(runner.wait_for("Missed audio frames:", 3, 40s)) << runner.log();
     // A key frame after the last gap (one a second), where a changed audio format would start a segment.
     ASSERT_TRUE(runner.wait_for_frames(video_times(runner.log()).size() + 30)) << runner.log();
@@ -347,10 +350,12 @@ TEST(UrlCameraEndToEnd, ASizeChangeEndsTheRunAndTheRunnerStartsItAgain) {
     EXPECT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
 }
 
-TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAfterThirtySecondsWhateverItsAudio) {
-    // One key frame at the start, then none for 80 s; the audio keeps flowing and never counts as one.
+TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAtTheWatchdogLimitWhateverItsAudio) {
+    // One key frame at the start, then none for 80 s; the audio keeps flowing and never counts as one. The
+    // watchdog's limit (30 s by default, pinned by the unit tests) is set to 5 s here.
     const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port), {{"AUDIO", "on"}});
+    Runner runner("udp://127.0.0.1:" + std::to_string(port), {{"AUDIO", "on"}}, {},
+                  {{"urlcam_key_frame_timeout", "5"}});
     ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
     PeerProcess sender({"/usr/bin/ffmpeg",
                         "-loglevel",

@@ -188,9 +188,9 @@ void AccessUnitNormaliser::learn_sets(Bytes block, const char* what, bool verbos
 void AccessUnitNormaliser::store_found(Bytes block, const char* what, bool verbose, unsigned long long objid,
                                        LogLines& log, AccessUnit& result) {
     if (block.empty()) return;
-    log.notice("Found %s in the stream. Size: %d\n", what, static_cast<int>(block.size()));
+    log.at().notice("Found %s in the stream. Size: %d\n", what, static_cast<int>(block.size()));
     if (verbose) {
-        log.verbose("[%08llx] \033[1m\033[32mVideo extradata (found)\033[0m: '%s'\n", objid,
+        log.at().verbose("[%08llx] \033[1m\033[32mVideo extradata (found)\033[0m: '%s'\n", objid,
                     hex_dump(block.data(), block.size()).c_str());
     }
     if (!stream_size_.known() && read_size_) {
@@ -206,7 +206,7 @@ void AccessUnitNormaliser::check_changed(Bytes block, const char* what, LogLines
     // Parameter sets whose size cannot be read say nothing about the picture: the stored ones stay.
     if (!read_size_ || !read_size_(block, read)) return;
     if (stream_size_.known() && read != stream_size_) {
-        log.notice("Video size changed from %dx%d to %dx%d, extradata changed from '%s' to '%s'\n",
+        log.at().notice("Video size changed from %dx%d to %dx%d, extradata changed from '%s' to '%s'\n",
                    stream_size_.width, stream_size_.height, read.width, read.height,
                    hex_dump(config_->data(), config_->size()).c_str(),
                    hex_dump(block.data(), block.size()).c_str());
@@ -218,7 +218,7 @@ void AccessUnitNormaliser::check_changed(Bytes block, const char* what, LogLines
     // ones, as long as the block is complete.
     if (!has_parameter_sets(block, codec_ == VideoCodec::h265)) return;
     stream_size_ = read;
-    log.notice("Found %s in the stream. Size: %d\n", what, static_cast<int>(block.size()));
+    log.at().notice("Found %s in the stream. Size: %d\n", what, static_cast<int>(block.size()));
     config_ = std::make_shared<const Bytes>(std::move(block));
     result.config_changed = true;
 }

@@ -58,7 +58,7 @@ bool AudioFrames::prepare(std::span<const uint8_t> packet, bool verbose, unsigne
         par.sample_rate = adts_sample_rate_;
         av_channel_layout_uninit(&par.ch_layout);
         av_channel_layout_default(&par.ch_layout, adts_channels_);
-        log.notice("Audio stream (adjusted): %d/%d/%s, time base:%d/%d, extradata: %zu\n", par.sample_rate,
+        log.at().notice("Audio stream (adjusted): %d/%d/%s, time base:%d/%d, extradata: %zu\n", par.sample_rate,
                    adts_channels_, avcodec_get_name(par.codec_id), stream_.time_base.num,
                    stream_.time_base.den, config_->size);
         if (verbose) log_audio_extradata({config_->bytes.data(), config_->size}, objid, log);
@@ -119,7 +119,7 @@ void AudioFrames::learn_lengths(LogLines& log) {
 
 FramePtr AudioFrames::pass_through(std::span<const uint8_t> packet, LogLines& log) {
     if (!config_ || config_->size == 0) {
-        log.error("AAC extradata size not found\n");
+        log.at().error("AAC extradata size not found\n");
         return nullptr;
     }
     const AdtsFraming framing = adts_framing(packet, log);
@@ -130,7 +130,7 @@ FramePtr AudioFrames::pass_through(std::span<const uint8_t> packet, LogLines& lo
     auto* bytes = static_cast<uint8_t*>(payload.get());
     if (header &&
         zarn_audio_create_adts_header(bytes, config_->bytes.data(), config_->size, packet.size()) != 0) {
-        log.error("Could not make an ADTS header for %zu bytes\n", packet.size());
+        log.at().error("Could not make an ADTS header for %zu bytes\n", packet.size());
         return nullptr;
     }
     if (!packet.empty()) std::memcpy(bytes + header, packet.data(), packet.size());
@@ -149,7 +149,7 @@ FramePtr AudioFrames::transcode(std::span<const uint8_t> packet, int64_t time_us
     keep_silent = false;
     const AVCodecParameters& par = *stream_.codecpar;
     if (!decoder_) {
-        log.debug(4, "Creating audio decoder for %s/%d/%d\n", avcodec_get_name(par.codec_id), sample_rate(),
+        log.at().debug(4, "Creating audio decoder for %s/%d/%d\n", avcodec_get_name(par.codec_id), sample_rate(),
                   channels());
         decoder_.reset(zarn_audio_decoder_create(objid, par.codec_id, sample_rate(), channels(), 128));
         if (!decoder_) return nullptr;
@@ -160,20 +160,20 @@ FramePtr AudioFrames::transcode(std::span<const uint8_t> packet, int64_t time_us
                         packet.size(), ZARN_FRAME_DATA_BORROWED);
     int rc = zarn_audio_decoder_decode(decoder_.get(), frame.get());
     if (rc < 0) {
-        if (rc != AVERROR(EAGAIN)) log.warning("Decode audio frame failed\n");
+        if (rc != AVERROR(EAGAIN)) log.at().warning("Decode audio frame failed\n");
         return nullptr;
     }
     const auto* decoded =
         static_cast<const AVFrame*>(zarn_frame_get_data(frame.get(), ZARN_FRAME_SLOT_DECODED, nullptr));
     if (!decoded) {
-        log.error("No decoded frame\n");
+        log.at().error("No decoded frame\n");
         return nullptr;
     }
     if (!encoder_) {
         // MPEG-TS audio can read 0 Hz / 0 channels without stream information: the decoder's output tells.
         const int rate = sample_rate() ? sample_rate() : decoded->sample_rate;
         const int count = channels() ? channels() : decoded->ch_layout.nb_channels;
-        log.debug(4, "Creating audio encoder for aac/%d/%d\n", rate, count);
+        log.at().debug(4, "Creating audio encoder for aac/%d/%d\n", rate, count);
         encoder_.reset(zarn_audio_encoder_create(objid, rate, count));
         if (!encoder_) return nullptr;
     }
@@ -182,12 +182,12 @@ FramePtr AudioFrames::transcode(std::span<const uint8_t> packet, int64_t time_us
     rc = zarn_audio_encoder_encode(encoder_.get(), frame.get());
     if (rc < 0) {
         keep_silent = true;
-        if (rc != AVERROR(EAGAIN)) log.warning("Encode audio frame failed\n");
+        if (rc != AVERROR(EAGAIN)) log.at().warning("Encode audio frame failed\n");
         return nullptr;
     }
     encoder_output_taken(audio);
     if (!zarn_frame_get_data(frame.get(), ZARN_FRAME_SLOT_PAYLOAD, nullptr)) {
-        log.error("Oups, encoded data not found\n");
+        log.at().error("Oups, encoded data not found\n");
         return nullptr;
     }
     return frame;

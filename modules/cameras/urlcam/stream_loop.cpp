@@ -16,6 +16,7 @@
 #include "zarn/api.h"
 #include "zarn/codec.h"
 #include "zarn/logger.h"
+#include "zarn/utils.h"
 
 extern "C" {
 #include <libavcodec/bsf.h>
@@ -182,7 +183,10 @@ int StreamLoop::set_up(const StreamChoice& choice) {
         zarn_stats_insert_strings(camera_.klv.objid, "STAT_AUDIO_CODEC", start.audio_codec_stat,
                                   "STAT_AUDIO_CODEC_CONFIG", "", nullptr);
 
-    run_.emplace(*camera_.config, choice, input_.nb_streams, monotonic_us(), log_);
+    const int64_t key_frame_limit_s =
+        limit_seconds(zarn_host_get(kKeyFrameLimitVariable), kDefaultKeyFrameLimitS);
+    run_.emplace(*camera_.config, choice, input_.nb_streams, monotonic_us(), log_,
+                 key_frame_limit_s * kMicrosPerSecond);
     write_lines(log_);
     // KLV records take the time of their stream's slot when it has one, else the wall clock.
     camera_.klv.klv_clock = [this](int stream_index) -> int64_t {

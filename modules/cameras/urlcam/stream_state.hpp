@@ -27,11 +27,12 @@ class StreamStatistics {
 // One loop run: created once the streams are chosen, dropped when the loop ends.
 struct StreamRun {
     StreamRun(const OpenConfig& config, const StreamChoice& chosen, size_t stream_count,
-              int64_t opened_monotonic_us, LogLines& log)
+              int64_t opened_monotonic_us, LogLines& log,
+              int64_t key_frame_limit_us = KeyFrameWatchdog::kLimitUs)
         : choice(chosen),
           clock(stream_count, config.is_rtsp,
                 follow_rtp_time(config.follow_rtp_time, chosen.audio_index >= 0, log)),
-          watchdog(opened_monotonic_us) {}
+          watchdog(opened_monotonic_us, key_frame_limit_us) {}
 
     StreamChoice choice;
     PacketClock clock;          // absolute times and the guard

@@ -9,6 +9,7 @@
 #include "host_log.hpp"
 #include "probe_rules.hpp"
 #include "url_camera.hpp"
+#include "zarn/utils.h"
 #include "video_frames.hpp"
 #include "zarn/codec.h"
 #include "zarn/logger.h"
@@ -70,7 +71,8 @@ void probe_fn(zarn_frame* frame, void* data) {
     if (!frame) return;
     UrlCamera& camera = session.camera;
     if (!session.gate) {
-        session.gate.emplace(camera.probe_start_s, camera.chosen && camera.chosen->audio_index >= 0);
+        session.gate.emplace(camera.probe_start_s, camera.chosen && camera.chosen->audio_index >= 0,
+                             camera.probe_limit_s);
         if (camera.audio_unusable) session.gate->audio_unusable();
     }
     LogLines log;
@@ -135,6 +137,7 @@ zarn_discovery_item* url_probe(zarn_variable* args, char** error) {
     UrlCamera camera(args, nullptr);
     camera.force_tcp = true;
     camera.probe_start_s = static_cast<int64_t>(time(nullptr));
+    camera.probe_limit_s = limit_seconds(zarn_host_get(kProbeLimitVariable), kDefaultProbeLimitS);
     ProbeSession session(camera);
 
     int rc = pre_loop(camera);

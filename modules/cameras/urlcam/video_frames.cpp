@@ -146,7 +146,7 @@ VideoFrames::Result VideoFrames::build(std::span<const uint8_t> packet, int64_t 
     if (!frame) return result;
     attach_config(frame.get(), config);
     if (!attach_payload(frame.get(), unit, time_us)) {
-        log.error("Could not allocate a video frame of %zu bytes\n", unit.size() + kPayloadSlack);
+        log.at().error("Could not allocate a video frame of %zu bytes\n", unit.size() + kPayloadSlack);
         return result;
     }
     zarn_frame_set_codec(frame.get(), host_codec(codec_));
