@@ -209,7 +209,7 @@ void AudioFrames::publish_stats(zarn_frame* frame, const char* objid) {
 }
 
 FramePtr AudioFrames::build(std::span<const uint8_t> packet, int64_t time_us, AudioTimes& audio,
-                            url_camera_state& state, LogLines& log) {
+                            CameraShared& state, LogLines& log) {
     if (route_ == AudioRoute::none) return nullptr;
     FramePtr head;
     zarn_frame* tail = nullptr;

@@ -11,6 +11,7 @@
 #include "audio_path.hpp"
 #include "video_frames.hpp"
 #include "zarn/codec.h"
+#include "zarn/cxx/media.hpp"
 
 struct AVStream;
 
@@ -26,18 +27,11 @@ class AudioFrames {
 
     // The chain of frames for one packet (silent frames first), or null.
     FramePtr build(std::span<const uint8_t> packet, int64_t time_us, AudioTimes& audio,
-                   url_camera_state& state, LogLines& log);
+                   CameraShared& state, LogLines& log);
 
     bool used() const noexcept { return route_ != AudioRoute::none; }
 
   private:
-    struct DecoderDestroy {
-        void operator()(zarn_audio_decoder* d) const noexcept { zarn_audio_decoder_destroy(&d); }
-    };
-    struct EncoderDestroy {
-        void operator()(zarn_audio_encoder* e) const noexcept { zarn_audio_encoder_destroy(&e); }
-    };
-
     int sample_rate() const noexcept;
     int channels() const noexcept;
     void attach_config(zarn_frame* frame);
@@ -63,8 +57,8 @@ class AudioFrames {
     FrameLengths lengths_;
     int adts_sample_rate_ = 0;
     int adts_channels_ = 0;
-    std::unique_ptr<zarn_audio_decoder, DecoderDestroy> decoder_;
-    std::unique_ptr<zarn_audio_encoder, EncoderDestroy> encoder_;
+    zarn::cxx::AudioDecoder decoder_;
+    zarn::cxx::AudioEncoder encoder_;
     bool stats_done_ = false;
 };
 

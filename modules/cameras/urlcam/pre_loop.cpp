@@ -29,7 +29,7 @@ int interrupt_cb(void* opaque) {
             return 0;
         case Interrupt::probe_timeout:
             camera.error_text = "Stream timed out";
-            camera.klv.request_stop();
+            camera.shared.request_stop();
             return 1;
         case Interrupt::stop:
             return 1;

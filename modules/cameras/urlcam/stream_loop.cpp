@@ -55,7 +55,7 @@ class StreamLoop {
   public:
     StreamLoop(UrlCamera& camera, zarn_deliver_fn deliver, void* deliver_data)
         : camera_(camera), input_(*camera.input), deliver_(deliver), deliver_data_(deliver_data) {}
-    ~StreamLoop() { camera_.klv.klv_clock = nullptr; }
+    ~StreamLoop() { camera_.shared.klv_clock = nullptr; }
     StreamLoop(const StreamLoop&) = delete;
     StreamLoop& operator=(const StreamLoop&) = delete;
 
@@ -180,7 +180,7 @@ int StreamLoop::set_up(const StreamChoice& choice) {
     camera_.chosen = choice;
     camera_.audio_unusable = start.probe_audio_done;
     if (start.audio_codec_stat)
-        zarn_stats_insert_strings(camera_.klv.objid, "STAT_AUDIO_CODEC", start.audio_codec_stat,
+        zarn_stats_insert_strings(camera_.shared.objid, "STAT_AUDIO_CODEC", start.audio_codec_stat,
                                   "STAT_AUDIO_CODEC_CONFIG", "", nullptr);
 
     const int64_t key_frame_limit_s =
@@ -189,7 +189,7 @@ int StreamLoop::set_up(const StreamChoice& choice) {
                  key_frame_limit_s * kMicrosPerSecond);
     write_lines(log_);
     // KLV records take the time of their stream's slot when it has one, else the wall clock.
-    camera_.klv.klv_clock = [this](int stream_index) -> int64_t {
+    camera_.shared.klv_clock = [this](int stream_index) -> int64_t {
         const StreamTimes* slot = run_->clock.table().find(stream_index);
         return slot && slot->abs != 0 ? slot->abs : wall_us();
     };
@@ -233,12 +233,12 @@ bool StreamLoop::on_video(AVPacket& packet) {
         run_->video_sender_report = true;
     receive_trace_line(packet, MediaKind::video, run_->last_video_pts, timing.abs_us, arrival);
     VideoFrames::Result built =
-        video_->build({packet.data, static_cast<size_t>(packet.size)}, timing.handoff_us, camera_.klv,
+        video_->build({packet.data, static_cast<size_t>(packet.size)}, timing.handoff_us, camera_.shared,
                       camera_.probe_start_s != 0, log_);
     write_lines(log_);
     if (built.size_changed) {
         input_changed_ = true;
-        camera_.klv.request_stop();
+        camera_.shared.request_stop();
         return false;
     }
     if (built.frame) hand_over(std::move(built.frame), MediaKind::video, packet.stream_index);
@@ -281,7 +281,7 @@ bool StreamLoop::on_audio(AVPacket& packet) {
     if (timing.verdict == Verdict::skip) return true;
     receive_trace_line(packet, MediaKind::audio, run_->last_audio_pts, timing.abs_us, arrival);
     if (audio_) {
-        FramePtr chain = audio_->build(data, timing.handoff_us, run_->audio, camera_.klv, log_);
+        FramePtr chain = audio_->build(data, timing.handoff_us, run_->audio, camera_.shared, log_);
         write_lines(log_);
         if (chain) hand_over(std::move(chain), MediaKind::audio, packet.stream_index);
     }
@@ -294,7 +294,7 @@ bool StreamLoop::on_packet(AVPacket& packet) {
     if (index < 0 || static_cast<unsigned>(index) >= input_.nb_streams) return true;
     const AVCodecParameters& par = *input_.streams[index]->codecpar;
     if (par.codec_id == AV_CODEC_ID_SMPTE_KLV && packet.data && packet.size > 0)
-        process_klv(camera_.klv, packet.data, packet.size, index);
+        process_klv(camera_.shared, packet.data, packet.size, index);
 
     if (index == run_->choice.video_index) {
         if (camera_.stopping()) return false;

@@ -19,11 +19,11 @@ namespace zarn::urlcam {
 
 struct UrlCamera {
     explicit UrlCamera(zarn_variable* attributes, const char* object_id) : attrs(attributes) {
-        klv.objid = object_id;
-        klv.verbose_from_options();
+        shared.objid = object_id;
+        shared.verbose_from_options();
     }
 
-    url_camera_state klv;            // stop/verbose flags (other threads), object id, pending KLV records
+    CameraShared shared;             // stop/verbose flags (other threads), object id, pending KLV records
     zarn_variable* attrs = nullptr;  // borrowed until destroy
     StreamStatistics statistics;     // read by url_stats from another thread
     // Raised by url_stop for an RTSP input, so that the read failure it causes is not reported as an error.
@@ -40,9 +40,9 @@ struct UrlCamera {
     std::optional<StreamChoice> chosen;  // the streams the loop selected
     bool audio_unusable = false;         // the audio stream's codec is unknown: no audio frame will come
 
-    bool stopping() const noexcept { return klv.stopping(); }
-    bool verbose() const noexcept { return klv.verbose_on(); }
-    unsigned long long objid_hex() const noexcept { return objid_number(klv.objid); }
+    bool stopping() const noexcept { return shared.stopping(); }
+    bool verbose() const noexcept { return shared.verbose_on(); }
+    unsigned long long objid_hex() const noexcept { return objid_number(shared.objid); }
 };
 
 // Reads the attributes, sets the options and opens the input. 0, -1 for a configuration error, or FFmpeg's

@@ -116,7 +116,7 @@ void VideoFrames::publish_stats(zarn_frame* frame, const char* objid) {
 }
 
 VideoFrames::Result VideoFrames::build(std::span<const uint8_t> packet, int64_t time_us,
-                                       url_camera_state& state, bool probing, LogLines& log) {
+                                       CameraShared& state, bool probing, LogLines& log) {
     Result result;
     UnitView unit(packet);
     SharedBytes config;
@@ -157,7 +157,7 @@ VideoFrames::Result VideoFrames::build(std::span<const uint8_t> packet, int64_t 
     return result;
 }
 
-void attach_analytics(zarn_frame* frame, url_camera_state& state) {
+void attach_analytics(zarn_frame* frame, CameraShared& state) {
     if (!state.ana_str || zarn_str_strlen(state.ana_str) == 0) return;
     std::string text(zarn_str_buffer(state.ana_str), zarn_str_strlen(state.ana_str));
     text += ']';
