@@ -185,8 +185,10 @@ TEST(Adts, AudioStreamSetUpLines) {
         bool extradata_line;
     };
     const std::vector<Case> cases = {
-        {"extradata, verbose", config, true, "Audio stream: 48000/1/aac, time base:1/48000, extradata: 2\n", true},
-        {"extradata, quiet", config, false, "Audio stream: 48000/1/aac, time base:1/48000, extradata: 2\n", false},
+        {"extradata, verbose", config, true, "Audio stream: 48000/1/aac, time base:1/48000, extradata: 2\n",
+         true},
+        {"extradata, quiet", config, false, "Audio stream: 48000/1/aac, time base:1/48000, extradata: 2\n",
+         false},
         {"none, verbose", {}, true, "Audio stream: 48000/1/aac, time base:1/48000, extradata: 0\n", false},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // Stream selection, the start-of-stream statistics, and the probe's rules (when it stops, names, snapshot).
 #include <gtest/gtest.h>
 
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {

@@ -264,9 +264,11 @@ TEST(UrlConfig, TimeLimitsFromHostVariables) {
         const char* text;
         int64_t limit;
     } cases[] = {
-        {nullptr, 30}, {"", 30}, {"5", 5}, {"120", 120}, {"0", 30}, {"-3", 30}, {"abc", 30}, {"12x", 30}, {" 7", 30},
+        {nullptr, 30}, {"", 30},    {"5", 5},    {"120", 120}, {"0", 30},
+        {"-3", 30},    {"abc", 30}, {"12x", 30}, {" 7", 30},
     };
-    for (const auto& c : cases) EXPECT_EQ(limit_seconds(c.text, 30), c.limit) << (c.text ? c.text : "(unset)");
+    for (const auto& c : cases)
+        EXPECT_EQ(limit_seconds(c.text, 30), c.limit) << (c.text ? c.text : "(unset)");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -49,7 +50,8 @@ class Runner {
   public:
     // `general`: [general] settings besides (or instead of) the camera's defaults.
     explicit Runner(const std::string& url, std::map<std::string, std::string> attributes = {},
-                    std::map<std::string, std::string> env = {}, std::map<std::string, std::string> general = {}) {
+                    std::map<std::string, std::string> env = {},
+                    std::map<std::string, std::string> general = {}) {
         general.emplace("modules_dir", build_path("modules"));
         general.emplace("data_dir", "data");
         general.emplace("verbose", "yes");
@@ -85,6 +87,14 @@ class Runner {
     }
     bool wait_for_frames(size_t frames, std::chrono::milliseconds limit = 30s) const {
         return zarn::test::wait_until([&] { return video_times(log()).size() >= frames; }, limit);
+    }
+    // The UDP port the camera bound for a "udp://127.0.0.1:0" URL (the test waits until it is bound).
+    int udp_port() const {
+        std::optional<int> port;
+        EXPECT_TRUE(zarn::test::wait_until(
+            [&] { return (port = bound_port(process_->pid(), true)).has_value(); }, 20s))
+            << log();
+        return port.value_or(0);
     }
     // SIGTERM; the runner's exit status.
     int stop() {
@@ -158,16 +168,18 @@ TEST_P(RtspAudio, DeliversAdtsFramedAac) {
     EXPECT_TRUE(zarn::test::wait_until([&] { return adts_frames() >= 20; }, 30s)) << runner.log();
     EXPECT_GE(video_times(runner.log()).size(), 5u);
     EXPECT_EQ(runner.stop(), 0);
-    // The set-up lines of the audio stream, its extradata (the SDP's) whenever there is one, and receive lines
-    // whose first increment of each stream counts from 0.
+    // The set-up lines of the audio stream, its extradata (the SDP's) whenever there is one, and receive
+    // lines whose first increment of each stream counts from 0.
     const std::string log = runner.log();
     const bool aac = std::string(GetParam()) == "/h264aac";
     EXPECT_EQ(count(log, aac ? "Audio stream: 48000/1/aac, time base:1/48000, extradata: 2"
                              : "Audio stream: 8000/1/pcm_mulaw, time base:1/8000, extradata: 0"),
               1u)
         << log;
-    EXPECT_EQ(count(log, "Audio extradata\x1b[0m: '11 88 '. Object type: 2. Sampling index: 3. Chan config index: 1"),
-              aac ? 1u : 0u)
+    EXPECT_EQ(
+        count(log,
+              "Audio extradata\x1b[0m: '11 88 '. Object type: 2. Sampling index: 3. Chan config index: 1"),
+        aac ? 1u : 0u)
         << log;
     EXPECT_GE(count(log, "<- [00c0ffee][A]"), 1u) << log;
     EXPECT_EQ(count(log, "inc: 9223372036854775807"), 0u) << log;
@@ -183,7 +195,8 @@ std::map<AVMediaType, int> packets_by_type(const std::filesystem::path& segment)
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
         raw, [](AVFormatContext* c) { avformat_close_input(&c); });
     if (avformat_find_stream_info(input.get(), nullptr) < 0) return packets;
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                          [](AVPacket* p) { av_packet_free(&p); });
     while (av_read_frame(input.get(), packet.get()) >= 0) {
         ++packets[input->streams[packet->stream_index]->codecpar->codec_type];
         av_packet_unref(packet.get());
@@ -192,8 +205,8 @@ std::map<AVMediaType, int> packets_by_type(const std::filesystem::path& segment)
 }
 
 // AAC announced with a configuration of its own (AAC Main), whose audio stops for 213 ms every two seconds:
-// the silent frames that fill the gaps carry the stream's configuration, so the recorder sees one audio format
-// all along, keeps one segment and records audio through the gaps.
+// the silent frames that fill the gaps carry the stream's configuration, so the recorder sees one audio
+// format all along, keeps one segment and records audio through the gaps.
 TEST(UrlCameraEndToEnd, SilentFramesCarryTheStreamsAudioConfigurationIntoTheRecording) {
     RtspServer server;
     Runner runner(server.url("/aacgaps"), {{"RTP_OVER_TCP", "on"}, {"AUDIO", "on"}, {"record", "on"}}, {},
@@ -273,10 +286,8 @@ TEST(UrlCameraEndToEnd, LengthPrefixedH264OverHttpFlvBecomesAnnexB) {
 }
 
 TEST(UrlCameraEndToEnd, UdpMpegTsDeliversFrames) {
-    const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
-    FfmpegSender sender(FfmpegSender::Transport::udp, port);
+    Runner runner("udp://127.0.0.1:0");
+    FfmpegSender sender(FfmpegSender::Transport::udp, runner.udp_port());
     ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
     expect_increasing(video_times(runner.log()));
     EXPECT_EQ(runner.stop(), 0);
@@ -338,9 +349,8 @@ std::string two_sizes_stream(const zarn::test::TempDir& dir) {
 TEST(UrlCameraEndToEnd, ASizeChangeEndsTheRunAndTheRunnerStartsItAgain) {
     zarn::test::TempDir dir;
     const std::string stream = two_sizes_stream(dir);
-    const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    Runner runner("udp://127.0.0.1:0");
+    const int port = runner.udp_port();
     PeerProcess sender({"/usr/bin/ffmpeg", "-loglevel", "error", "-re", "-i", stream, "-c", "copy", "-f",
                         "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
                        "sender");
@@ -353,10 +363,8 @@ TEST(UrlCameraEndToEnd, ASizeChangeEndsTheRunAndTheRunnerStartsItAgain) {
 TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAtTheWatchdogLimitWhateverItsAudio) {
     // One key frame at the start, then none for 80 s; the audio keeps flowing and never counts as one. The
     // watchdog's limit (30 s by default, pinned by the unit tests) is set to 5 s here.
-    const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port), {{"AUDIO", "on"}}, {},
-                  {{"urlcam_key_frame_timeout", "5"}});
-    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    Runner runner("udp://127.0.0.1:0", {{"AUDIO", "on"}}, {}, {{"urlcam_key_frame_timeout", "5"}});
+    const int port = runner.udp_port();
     PeerProcess sender({"/usr/bin/ffmpeg",
                         "-loglevel",
                         "error",
@@ -392,9 +400,8 @@ TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAtTheWatchdogLimitWhateverIts
 
 TEST(UrlCameraEndToEnd, StopEndsABlockingRead) {
     // Nobody sends: the loop blocks in the read until the stop interrupts it.
-    const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    Runner runner("udp://127.0.0.1:0");
+    ASSERT_NE(runner.udp_port(), 0);
     EXPECT_EQ(runner.stop(), 0) << runner.log();
     EXPECT_GE(count(runner.log(), "Interrupt blocking operations"), 1u) << runner.log();
 }
@@ -416,10 +423,8 @@ TEST(UrlCameraEndToEnd, AStalledServerEndsTheLoopAndTheRunnerStartsItAgain) {
 // The KLV recording replayed over UDP, recorded: the records travel with the next video frame, and the closed
 // segment is H.264 that libavformat reads, with the records and their times in the .jsonl beside it.
 TEST(UrlCameraEndToEnd, KlvRecordsTravelWithTheNextVideoFrameAndAreRecorded) {
-    const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port), {{"record", "on"}});
-    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
-    KlvUdpReplay replay(port);
+    Runner runner("udp://127.0.0.1:0", {{"record", "on"}});
+    KlvUdpReplay replay(runner.udp_port());
     // About three loops of the one-second recording.
     ASSERT_TRUE(runner.wait_for("ana_str: [{", 90, 60s)) << runner.log();
     const std::string log = runner.log();

@@ -76,8 +76,8 @@ void log_audio_extradata(std::span<const uint8_t> config, unsigned long long obj
 
 void log_audio_stream(const AudioStreamInfo& stream, bool verbose, unsigned long long objid, LogLines& log) {
     log.at().debug(4, "Audio stream: %d/%d/%s, time base:%d/%d, extradata: %d\n", stream.sample_rate,
-              stream.channels, stream.codec_name ? stream.codec_name : "none", stream.time_base_num,
-              stream.time_base_den, static_cast<int>(stream.extradata.size()));
+                   stream.channels, stream.codec_name ? stream.codec_name : "none", stream.time_base_num,
+                   stream.time_base_den, static_cast<int>(stream.extradata.size()));
     if (verbose && !stream.extradata.empty()) log_audio_extradata(stream.extradata, objid, log);
 }
 
@@ -86,7 +86,7 @@ std::optional<StoredAsc> checked_asc(std::span<const uint8_t> config, int stream
     if (!fields) return std::nullopt;
     if (fields->channel_config == stream_channels) return stored(Bytes(config.begin(), config.end()));
     log.at().warning("Wrong audio specific config. Expected %d channels, but got %d\n", stream_channels,
-                fields->channel_config);
+                     fields->channel_config);
     return stored({config[0], static_cast<uint8_t>((config[1] & 0x80) | ((stream_channels & 0x0F) << 3))});
 }
 
@@ -109,7 +109,7 @@ AdtsFraming adts_framing(std::span<const uint8_t> packet, LogLines& log) {
     if (starts_with_adts(packet)) return AdtsFraming::as_is;
     if (packet.size() > kMaxAdtsPayload) {
         log.at().error("AAC frame of %zu bytes is too large for an ADTS header (at most %zu), dropped\n",
-                  packet.size(), kMaxAdtsPayload);
+                       packet.size(), kMaxAdtsPayload);
         return AdtsFraming::too_large;
     }
     return AdtsFraming::add_header;

@@ -191,7 +191,7 @@ void AccessUnitNormaliser::store_found(Bytes block, const char* what, bool verbo
     log.at().notice("Found %s in the stream. Size: %d\n", what, static_cast<int>(block.size()));
     if (verbose) {
         log.at().verbose("[%08llx] \033[1m\033[32mVideo extradata (found)\033[0m: '%s'\n", objid,
-                    hex_dump(block.data(), block.size()).c_str());
+                         hex_dump(block.data(), block.size()).c_str());
     }
     if (!stream_size_.known() && read_size_) {
         PictureSize read;
@@ -207,9 +207,9 @@ void AccessUnitNormaliser::check_changed(Bytes block, const char* what, LogLines
     if (!read_size_ || !read_size_(block, read)) return;
     if (stream_size_.known() && read != stream_size_) {
         log.at().notice("Video size changed from %dx%d to %dx%d, extradata changed from '%s' to '%s'\n",
-                   stream_size_.width, stream_size_.height, read.width, read.height,
-                   hex_dump(config_->data(), config_->size()).c_str(),
-                   hex_dump(block.data(), block.size()).c_str());
+                        stream_size_.width, stream_size_.height, read.width, read.height,
+                        hex_dump(config_->data(), config_->size()).c_str(),
+                        hex_dump(block.data(), block.size()).c_str());
         result.kind = AccessUnit::Kind::size_changed;
         result.new_size = read;
         return;

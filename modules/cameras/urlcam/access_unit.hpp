@@ -33,9 +33,9 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 
 struct AccessUnit {
     enum class Kind {
-        frame,            // `unit` is the access unit to assemble
-        empty,            // nothing to hand over (a lone delimiter or SEI, parameter sets without a slice)
-        size_changed,     // the in-band parameter sets describe another picture size: the stream must restart
+        frame,         // `unit` is the access unit to assemble
+        empty,         // nothing to hand over (a lone delimiter or SEI, parameter sets without a slice)
+        size_changed,  // the in-band parameter sets describe another picture size: the stream must restart
     };
     Kind kind = Kind::empty;
     UnitView unit;

@@ -58,9 +58,9 @@ bool AudioFrames::prepare(std::span<const uint8_t> packet, bool verbose, unsigne
         par.sample_rate = adts_sample_rate_;
         av_channel_layout_uninit(&par.ch_layout);
         av_channel_layout_default(&par.ch_layout, adts_channels_);
-        log.at().notice("Audio stream (adjusted): %d/%d/%s, time base:%d/%d, extradata: %zu\n", par.sample_rate,
-                   adts_channels_, avcodec_get_name(par.codec_id), stream_.time_base.num,
-                   stream_.time_base.den, config_->size);
+        log.at().notice("Audio stream (adjusted): %d/%d/%s, time base:%d/%d, extradata: %zu\n",
+                        par.sample_rate, adts_channels_, avcodec_get_name(par.codec_id),
+                        stream_.time_base.num, stream_.time_base.den, config_->size);
         if (verbose) log_audio_extradata({config_->bytes.data(), config_->size}, objid, log);
     }
     if (par.sample_rate == 0 && adts_sample_rate_ != 0) {
@@ -149,8 +149,8 @@ FramePtr AudioFrames::transcode(std::span<const uint8_t> packet, int64_t time_us
     keep_silent = false;
     const AVCodecParameters& par = *stream_.codecpar;
     if (!decoder_) {
-        log.at().debug(4, "Creating audio decoder for %s/%d/%d\n", avcodec_get_name(par.codec_id), sample_rate(),
-                  channels());
+        log.at().debug(4, "Creating audio decoder for %s/%d/%d\n", avcodec_get_name(par.codec_id),
+                       sample_rate(), channels());
         decoder_.reset(zarn_audio_decoder_create(objid, par.codec_id, sample_rate(), channels(), 128));
         if (!decoder_) return nullptr;
     }

@@ -26,8 +26,8 @@ class AudioFrames {
     bool prepare(std::span<const uint8_t> packet, bool verbose, unsigned long long objid, LogLines& log);
 
     // The chain of frames for one packet (silent frames first), or null.
-    FramePtr build(std::span<const uint8_t> packet, int64_t time_us, AudioTimes& audio,
-                   CameraShared& state, LogLines& log);
+    FramePtr build(std::span<const uint8_t> packet, int64_t time_us, AudioTimes& audio, CameraShared& state,
+                   LogLines& log);
 
     bool used() const noexcept { return route_ != AudioRoute::none; }
 

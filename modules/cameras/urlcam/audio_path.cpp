@@ -30,8 +30,9 @@ std::optional<FrameLengths> frame_lengths(int64_t samples, int sample_rate, Time
 void log_frame_lengths(const char* codec_name, int sample_rate, int channels, const FrameLengths& lengths,
                        LogLines& log) {
     log.at().notice("Audio codec: %s, rate: %d, channels: %d, frame len: %ldus (%ld), aac frame len: %ldus\n",
-               codec_name ? codec_name : "(null)", sample_rate, channels, static_cast<long>(lengths.src_us),
-               static_cast<long>(lengths.src_tb), static_cast<long>(lengths.aac_us));
+                    codec_name ? codec_name : "(null)", sample_rate, channels,
+                    static_cast<long>(lengths.src_us), static_cast<long>(lengths.src_tb),
+                    static_cast<long>(lengths.aac_us));
 }
 
 std::vector<int64_t> measure_gap(AudioTimes& audio, const FrameLengths& lengths, const GapInput& in,

@@ -21,12 +21,12 @@ std::string vformat(const char* format, va_list args) {
 
 }  // namespace
 
-#define ZARN_URLCAM_ADD_LINE(kind, level)                                                   \
-    do {                                                                                    \
-        va_list args;                                                                       \
-        va_start(args, format);                                                             \
+#define ZARN_URLCAM_ADD_LINE(kind, level)                                                 \
+    do {                                                                                  \
+        va_list args;                                                                     \
+        va_start(args, format);                                                           \
         lines_.lines_.push_back(LogLine{(kind), (level), vformat(format, args), place_}); \
-        va_end(args);                                                                       \
+        va_end(args);                                                                     \
     } while (0)
 
 void LogLines::Writer::debug(int level, const char* format, ...) {

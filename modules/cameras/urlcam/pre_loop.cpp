@@ -19,10 +19,9 @@ int interrupt_cb(void* opaque) {
     auto& camera = *static_cast<UrlCamera*>(opaque);
     if (!camera.stopping() && camera.probe_start_s == 0) return 0;  // the common case, without a log
     LogLines log;
-    const Interrupt decision =
-        interrupt_decision(camera.stopping(), camera.probe_start_s, static_cast<int64_t>(time(nullptr)),
-                           camera.config ? camera.config->display_url : std::string(), log,
-                           camera.probe_limit_s);
+    const Interrupt decision = interrupt_decision(
+        camera.stopping(), camera.probe_start_s, static_cast<int64_t>(time(nullptr)),
+        camera.config ? camera.config->display_url : std::string(), log, camera.probe_limit_s);
     write_lines(log);
     switch (decision) {
         case Interrupt::go_on:

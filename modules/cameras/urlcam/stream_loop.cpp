@@ -164,12 +164,13 @@ int StreamLoop::set_up(const StreamChoice& choice) {
     if (has_audio) {
         const AVStream& audio = *input_.streams[choice.audio_index];
         const AVCodecParameters& apar = *audio.codecpar;
-        log_audio_stream({apar.sample_rate, apar.ch_layout.nb_channels, avcodec_get_name(apar.codec_id),
-                          audio.time_base.num, audio.time_base.den,
-                          apar.extradata ? std::span<const uint8_t>(
-                                               apar.extradata, static_cast<size_t>(std::max(apar.extradata_size, 0)))
-                                         : std::span<const uint8_t>()},
-                         camera_.verbose(), camera_.objid_hex(), log_);
+        log_audio_stream(
+            {apar.sample_rate, apar.ch_layout.nb_channels, avcodec_get_name(apar.codec_id),
+             audio.time_base.num, audio.time_base.den,
+             apar.extradata ? std::span<const uint8_t>(apar.extradata,
+                                                       static_cast<size_t>(std::max(apar.extradata_size, 0)))
+                            : std::span<const uint8_t>()},
+            camera_.verbose(), camera_.objid_hex(), log_);
     }
     const bool audio_known =
         has_audio && input_.streams[choice.audio_index]->codecpar->codec_id != AV_CODEC_ID_NONE;

@@ -84,7 +84,8 @@ Verdict calculate_abs_pts(StreamTimingTable& table, const TimedPacket& packet, c
     if (s->skew == 0) {
         // The first packet of the stream: its time is its arrival, and the origin takes the difference.
         s->skew = d;
-        if (verbose) log.at().verbose("Adding initial skew to %s stream: %ldus\n", name, static_cast<long>(d));
+        if (verbose)
+            log.at().verbose("Adding initial skew to %s stream: %ldus\n", name, static_cast<long>(d));
         s->abs = now;
         s->origin = *re_origin;
         return Verdict::use;
@@ -107,7 +108,7 @@ Verdict calculate_abs_pts(StreamTimingTable& table, const TimedPacket& packet, c
     const auto lasted = checked_sub(now, s->skew_since);
     if (!lasted || *lasted > kSkewLastingUs) {
         log.at().debug(4, "Applying skew to %s pts: %ld.%d\n", name, secs(d),
-                  static_cast<int>(magnitude(d) % kMicrosPerSecond));
+                       static_cast<int>(magnitude(d) % kMicrosPerSecond));
         s->skew_since = 0;
         s->origin = *re_origin;
         s->abs = now;
@@ -134,17 +135,17 @@ Verdict time_guard(StreamTimingTable& table, int stream_index, MediaKind kind, A
 
     if (cur == prev) {
         log.at().debug(4, "Weird time of the %s frame from remote source:  (%ld.%06ld == %ld.%06ld)\n", name,
-                  secs(cur), micros(cur), secs(prev), micros(prev));
+                       secs(cur), micros(cur), secs(prev), micros(prev));
         s->abs = saturating_add(cur, video ? 3000 : 384);
         not_increasing = true;
     } else if (cur < prev) {
         if (s->backward == 10) {
-            log.at().debug(4,
-                      "Oops, time of %s stream went backwards more than ten times (%ld.%06ld < %ld.%06ld)\n",
-                      name, secs(cur), micros(cur), secs(prev), micros(prev));
+            log.at().debug(
+                4, "Oops, time of %s stream went backwards more than ten times (%ld.%06ld < %ld.%06ld)\n",
+                name, secs(cur), micros(cur), secs(prev), micros(prev));
         } else {
-            log.at().debug(4, "Oops, time of %s stream went backwards (%ld.%06ld < %ld.%06ld)\n", name, secs(cur),
-                      micros(cur), secs(prev), micros(prev));
+            log.at().debug(4, "Oops, time of %s stream went backwards (%ld.%06ld < %ld.%06ld)\n", name,
+                           secs(cur), micros(cur), secs(prev), micros(prev));
         }
         s->abs = saturating_add(prev, video ? 15000 : 384);
         not_increasing = true;
@@ -160,7 +161,8 @@ Verdict time_guard(StreamTimingTable& table, int stream_index, MediaKind kind, A
             if (audio.encoder_pts != 0) audio.encoder_pts = saturating_add(audio.encoder_pts, 384);
         }
         if (s->backward > kMaxBackward) {
-            log.at().error("Time is going backward for a long time period, and we can do nothig. Stop it :(\n");
+            log.at().error(
+                "Time is going backward for a long time period, and we can do nothig. Stop it :(\n");
             return Verdict::end_loop;
         }
     }
@@ -168,7 +170,7 @@ Verdict time_guard(StreamTimingTable& table, int stream_index, MediaKind kind, A
     if (!video) {
         if (prev != 0 && distance(prev, s->abs) > kAbnormalAudioJumpUs) {
             log.at().error("Abnormal %s pts: %ld.%06ld. Expected ~%ld.%06ld. Skipping frame...\n", name,
-                      secs(s->abs), micros(s->abs), secs(prev), micros(prev));
+                           secs(s->abs), micros(s->abs), secs(prev), micros(prev));
             const int32_t before = audio.abnormal_pts_count++;
             return before >= kMaxAbnormalAudio ? Verdict::end_loop : Verdict::skip;
         }

@@ -33,12 +33,12 @@ struct UrlCamera {
     // Loop thread only.
     std::optional<OpenConfig> config;
     zarn::cxx::AvInput input;
-    int64_t probe_start_s = 0;           // wall-clock second a probe started, 0 for a camera
+    int64_t probe_start_s = 0;                    // wall-clock second a probe started, 0 for a camera
     int64_t probe_limit_s = kDefaultProbeLimitS;  // a probe gives up this long after its start
-    std::string error_text;              // what a probe reports
-    bool force_tcp = false;              // a probe: RTSP over TCP whatever RTP_OVER_TCP says
-    std::optional<StreamChoice> chosen;  // the streams the loop selected
-    bool audio_unusable = false;         // the audio stream's codec is unknown: no audio frame will come
+    std::string error_text;                       // what a probe reports
+    bool force_tcp = false;                       // a probe: RTSP over TCP whatever RTP_OVER_TCP says
+    std::optional<StreamChoice> chosen;           // the streams the loop selected
+    bool audio_unusable = false;  // the audio stream's codec is unknown: no audio frame will come
 
     bool stopping() const noexcept { return shared.stopping(); }
     bool verbose() const noexcept { return shared.verbose_on(); }

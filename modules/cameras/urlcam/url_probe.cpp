@@ -9,11 +9,11 @@
 #include "host_log.hpp"
 #include "probe_rules.hpp"
 #include "url_camera.hpp"
-#include "zarn/utils.h"
 #include "video_frames.hpp"
 #include "zarn/codec.h"
 #include "zarn/logger.h"
 #include "zarn/memory.h"
+#include "zarn/utils.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -115,8 +115,8 @@ void VideoFrames::publish_stats(zarn_frame* frame, const char* objid) {
     }
 }
 
-VideoFrames::Result VideoFrames::build(std::span<const uint8_t> packet, int64_t time_us,
-                                       CameraShared& state, bool probing, LogLines& log) {
+VideoFrames::Result VideoFrames::build(std::span<const uint8_t> packet, int64_t time_us, CameraShared& state,
+                                       bool probing, LogLines& log) {
     Result result;
     UnitView unit(packet);
     SharedBytes config;
