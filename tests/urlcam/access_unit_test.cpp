@@ -214,6 +214,13 @@ TEST(AccessUnit, Normalisation) {
          false,
          ""},
         {"H.265 slice passes", VideoCodec::h265, kIdr5, sets5, Kind::frame, kIdr5, sets5, false, ""},
+        // A payloader's sets in front of the encoder's own: the same configuration, not a new one.
+        {"H.264 sets given twice", VideoCodec::h264, cat({kAud, kSps, kPps, kSps, kPps, kIdr}), sets,
+         Kind::frame, kIdr, sets, false, ""},
+        {"H.264 sets given twice, none stored yet", VideoCodec::h264, cat({kSps, kPps, kSps, kPps, kIdr}),
+         std::nullopt, Kind::frame, kIdr, sets, true, "Found SPS/PPS in the stream. Size: 19\n"},
+        {"H.265 sets given twice", VideoCodec::h265, cat({kVps, kSps5, kPps5, kVps, kSps5, kPps5, kIdr5}),
+         sets5, Kind::frame, cat({kVps, kSps5, kPps5, kVps, kSps5, kPps5, kIdr5}), sets5, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

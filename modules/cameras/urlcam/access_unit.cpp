@@ -70,6 +70,22 @@ std::vector<std::pair<int, Bytes>> split_units(VideoCodec codec, std::span<const
     return units;
 }
 
+// The block without the units that repeat an earlier one byte for byte (RTP payloaders put the parameter sets
+// in front of a key frame that already carries the encoder's own): a repeat says nothing new, and kept it
+// would read as another configuration at every key frame. A block without repeats is returned as it is.
+Bytes without_repeats(VideoCodec codec, Bytes block) {
+    const auto units = split_units(codec, block);
+    std::vector<const Bytes*> kept;
+    for (const auto& [type, unit] : units) {
+        const bool seen = std::any_of(kept.begin(), kept.end(), [&](const Bytes* k) { return *k == unit; });
+        if (!seen) kept.push_back(&unit);
+    }
+    if (kept.size() == units.size()) return block;
+    Bytes joined;
+    for (const Bytes* unit : kept) joined.insert(joined.end(), unit->begin(), unit->end());
+    return joined;
+}
+
 }  // namespace
 
 AccessUnitNormaliser::AccessUnitNormaliser(VideoCodec codec, SharedBytes stream_config,
@@ -106,10 +122,11 @@ AccessUnit AccessUnitNormaliser::h264(UnitView v, bool verbose, unsigned long lo
     auto not_set = [](uint8_t b) { return h264_type(b) != 7 && h264_type(b) != 8; };
     if (auto h = first_header(v); !config_ && h && parameter_set(codec_, *h)) {
         // The block ends at the first byte of the next unit's start code (three or four bytes).
-        learn_sets(v.copy(0, block_end(v, 1, not_set)), kH264Sets, verbose, objid, log, result);
+        learn_sets(without_repeats(codec_, v.copy(0, block_end(v, 1, not_set))), kH264Sets, verbose, objid,
+                   log, result);
     } else if (auto h4 = leading_header4(v); config_ && h4 && h264_type(*h4) == 7) {
         // Encoders put three-byte start codes before slices: a four-byte search would take the picture in.
-        Bytes block = v.copy(0, block_end(v, 1, not_set));
+        Bytes block = without_repeats(codec_, v.copy(0, block_end(v, 1, not_set)));
         if (!same_bytes(block, *config_)) check_changed(std::move(block), kH264Sets, log, result);
         if (result.kind == AccessUnit::Kind::size_changed) return result;
     }
@@ -148,12 +165,13 @@ AccessUnit AccessUnitNormaliser::h265(UnitView v, bool verbose, unsigned long lo
     auto not_set = [](uint8_t b) { return !h265_parameter_set(b); };
     if (!config_) {
         if (auto h = first_header(v); h && parameter_set(codec_, *h))
-            learn_sets(v.copy(0, block_end(v, 1, not_set)), kH265Sets, verbose, objid, log, result);
+            learn_sets(without_repeats(codec_, v.copy(0, block_end(v, 1, not_set))), kH265Sets, verbose,
+                       objid, log, result);
     } else {
         const bool vps3 = v.matches(0, {0, 0, 1}) && v.at(3) && h265_type(*v.at(3)) == 32;
         const auto h4 = leading_header4(v);
         if (vps3 || (h4 && h265_type(*h4) == 32)) {
-            Bytes block = v.copy(0, block_end(v, 1, not_set));
+            Bytes block = without_repeats(codec_, v.copy(0, block_end(v, 1, not_set)));
             if (!same_bytes(after_start_code(block), after_start_code(*config_)))
                 check_changed(std::move(block), kH265Sets, log, result);
             if (result.kind == AccessUnit::Kind::size_changed) return result;
