@@ -51,8 +51,8 @@ int unit_type(VideoCodec codec, uint8_t header) {
     return codec == VideoCodec::h265 ? h265_type(header) : h264_type(header);
 }
 
-// The units of a block, each behind a four-byte start code, with the type of each; the zero bytes in front
-// of the next start code belong to that start code.
+// The units of a block, each behind a four-byte start code (so at least five bytes), with the type of each;
+// the zero bytes in front of the next start code belong to that start code.
 std::vector<std::pair<int, Bytes>> split_units(VideoCodec codec, std::span<const uint8_t> block) {
     std::vector<size_t> starts;  // offsets of the unit headers
     for (size_t j = 0; j + 3 < block.size(); ++j) {
@@ -62,6 +62,7 @@ std::vector<std::pair<int, Bytes>> split_units(VideoCodec codec, std::span<const
     for (size_t k = 0; k < starts.size(); ++k) {
         size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : block.size();
         while (end > starts[k] && block[end - 1] == 0) --end;
+        if (end == starts[k]) continue;  // nothing behind the start code but zero bytes
         Bytes unit = {0, 0, 0, 1};
         unit.insert(unit.end(), block.begin() + static_cast<std::ptrdiff_t>(starts[k]),
                     block.begin() + static_cast<std::ptrdiff_t>(end));
