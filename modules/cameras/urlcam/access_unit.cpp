@@ -77,7 +77,8 @@ std::vector<std::pair<int, Bytes>> split_units(VideoCodec codec, std::span<const
 Bytes without_repeats(VideoCodec codec, Bytes block) {
     const auto units = split_units(codec, block);
     std::vector<const Bytes*> kept;
-    for (const auto& [type, unit] : units) {
+    for (const auto& typed : units) {
+        const Bytes& unit = typed.second;
         const bool seen = std::any_of(kept.begin(), kept.end(), [&](const Bytes* k) { return *k == unit; });
         if (!seen) kept.push_back(&unit);
     }
