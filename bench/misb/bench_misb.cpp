@@ -92,7 +92,7 @@ void BM_Record(benchmark::State& state) {
 // What the camera does per packet: decode, build the record into ana_str, free the items.
 void BM_ProcessKlv(benchmark::State& state) {
     const Bytes& set = input(static_cast<int>(state.range(0)));
-    zarn::urlcam::url_camera_state camera;
+    zarn::urlcam::CameraShared camera;
     camera.klv_clock = [](int) { return int64_t{1704164645123456}; };
     for (auto _ : state) {
         zarn::urlcam::process_klv(camera, set.data(), static_cast<int>(set.size()), 1);

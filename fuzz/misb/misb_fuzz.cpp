@@ -85,10 +85,10 @@ void check_packet(const uint8_t* data, size_t size) {
     require_json_lines(out);
 }
 
-zarn::urlcam::url_camera_state& camera() {
+zarn::urlcam::CameraShared& camera() {
     static auto* state = [] {
         zarn_log_set_stderr(0);
-        auto* s = new zarn::urlcam::url_camera_state();
+        auto* s = new zarn::urlcam::CameraShared();
         s->klv_clock = [](int) { return int64_t{1704164645123456}; };
         return s;
     }();

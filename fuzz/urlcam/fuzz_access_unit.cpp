@@ -35,9 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<uint8_t> packet = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange(0, 512));
         LogLines log;
         const AccessUnit au = normaliser.normalise(packet, true, 0x1a2b, log);
+        // A configuration learnt from the stream is always whole: never half of one.
+        if (au.config_changed && (!au.config || !has_parameter_sets(*au.config, codec == VideoCodec::h265)))
+            __builtin_trap();
         if (au.kind != AccessUnit::Kind::frame) continue;
-        if (looks_length_prefixed(packet))
-            __builtin_trap();  // framed length prefixes would corrupt the frame
         if (au.unit.size() > packet.size()) __builtin_trap();
         auto out = std::make_unique<uint8_t[]>(packet.size() + kPayloadSlack);
         const size_t n = write_payload(codec, time, au.unit, {out.get(), packet.size() + kPayloadSlack});

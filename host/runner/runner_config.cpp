@@ -141,6 +141,12 @@ bool load_runner_config(const std::string& path, RunnerConfig& out, std::string&
                             return at(v->lineno, "debug_modules items are NAME:LEVEL");
                         c.module_debug.emplace_back(text.substr(0, colon), level);
                     }
+                } else if (key == "urlcam_key_frame_timeout" || key == "urlcam_probe_timeout") {
+                    // The URL camera's time limits, in seconds.
+                    int seconds = 0;
+                    if (!parse_int(value, seconds) || seconds < 1 || seconds > 1000)
+                        return at(v->lineno, key + " must be a number from 1 to 1000");
+                    c.host_variables.emplace_back(key, value);
                 } else {
                     return at(v->lineno, "unknown setting '" + key + "' in [general]");
                 }
@@ -191,6 +197,7 @@ void apply_host_settings(const RunnerConfig& config) {
     zarn_host_set("http_listen", config.http_listen.c_str());
     // The onboard camera lists a test-pattern device besides the machine's cameras when this is set.
     zarn_host_set("onboard_test_pattern", config.onboard_test_pattern ? "yes" : "");
+    for (const auto& [name, value] : config.host_variables) zarn_host_set(name.c_str(), value.c_str());
 }
 
 }  // namespace zarn::runner

@@ -34,6 +34,8 @@ struct RunnerConfig {
     int recordings_keep = 60;  // newest segments kept per camera; 0: all
     int recordings_segment_seconds = 60;
     zarn::recorder::FreeFloor recordings_min_free;  // free space kept on the recordings' disk (default 1 GiB)
+    // Plug-ins' own [general] settings, set as host variables of the same names (zarn_host_get).
+    std::vector<std::pair<std::string, std::string>> host_variables;
     std::vector<DeviceConfig> devices;
 };
 

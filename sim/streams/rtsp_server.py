@@ -11,6 +11,8 @@ Serves, on 127.0.0.1 and a free port (or --port), one mount per kind of camera:
   /longgop   H.264 with a key frame every 10 s + AAC
   /klvts     MPEG-TS over RTP carrying H.264 and a KLV data stream, replayed from a recording (looped)
   /mutedaudio H.264 + a G.711 track that the SDP announces but whose packets never come
+  /aacgaps   H.264 + AAC mono 48 kHz announced with its own AudioSpecificConfig (AAC Main, 09 88: not the
+             AAC-LC one a receiver would make up), whose audio stops for 10 frames (213 ms) every 100
 
 Prints "listening on port N" on standard output once the server is attached, then serves until SIGTERM or
 SIGINT. Exits with 1 when the port cannot be bound or a needed GStreamer element is missing.
@@ -50,13 +52,19 @@ G711 = ("audiotestsrc is-live=true wave=sine freq=440 ! audio/x-raw,rate=8000,ch
 # The audio pipeline negotiates (so the SDP announces the track) but identity drops every buffer.
 MUTED_G711 = ("audiotestsrc is-live=true wave=sine freq=440 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! "
               "identity drop-probability=1.0 ! rtppcmupay name=pay1 pt=0")
+# The encoder's configuration is replaced in the caps, so the SDP announces it; a pad probe on "gaps" drops
+# the frames of the gaps (media_configure).
+AAC_GAPS = ("audiotestsrc is-live=true wave=sine freq=440 ! audio/x-raw,rate=48000,channels=1 ! "
+            "voaacenc bitrate=64000 ! capssetter caps=\"audio/mpeg,codec_data=(buffer)0988\" ! "
+            "identity name=gaps ! rtpmp4gpay name=pay1 pt=97")
+GAP_EVERY, GAP_FRAMES = 100, 10
 # multifilesrc hands over the whole file at once: tsparse cuts it into 7-packet buffers, time-stamped from the PCR.
 KLV_TS = ("multifilesrc location={ts} loop=true ! tsparse set-timestamps=true alignment=7 ! "
           "rtpmp2tpay name=pay0 pt=33")
 
 REQUIRED = ["videotestsrc", "audiotestsrc", "x264enc", "x265enc", "voaacenc", "jpegenc", "mulawenc",
             "rtph264pay", "rtph265pay", "rtpjpegpay", "rtpmp4gpay", "rtppcmupay", "rtpmp2tpay", "tsparse",
-            "multifilesrc", "identity"]
+            "multifilesrc", "identity", "capssetter"]
 
 
 def mounts(ts_path):
@@ -69,7 +77,23 @@ def mounts(ts_path):
         "/longgop": f"( {H264.format(gop=250)} {AAC} )",
         "/klvts": f"( {KLV_TS.format(ts=ts_path)} )",
         "/mutedaudio": f"( {H264.format(gop=25)} {MUTED_G711} )",
+        "/aacgaps": f"( {H264.format(gop=25)} {AAC_GAPS} )",
     }
+
+
+def make_gaps(_factory, media):
+    gaps = media.get_element().get_by_name("gaps")
+    if gaps is None:
+        return
+    seen = [0]
+
+    def drop_some(_pad, _info):
+        seen[0] += 1
+        if seen[0] % GAP_EVERY >= GAP_EVERY - GAP_FRAMES:
+            return Gst.PadProbeReturn.DROP
+        return Gst.PadProbeReturn.OK
+
+    gaps.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, drop_some)
 
 
 def main():
@@ -96,6 +120,7 @@ def main():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
         factory.set_shared(False)  # every client gets its stream from the start (key frame, parameter sets)
+        factory.connect("media-configure", make_gaps)
         points.add_factory(path, factory)
 
     # attach() answers 0 when the port could not be bound; it does not raise.

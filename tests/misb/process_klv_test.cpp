@@ -18,8 +18,8 @@ using zarn::test::Bytes;
 using zarn::test::local_set;
 using zarn::test::time_stamp;
 using zarn::test::version;
+using zarn::urlcam::CameraShared;
 using zarn::urlcam::process_klv;
-using zarn::urlcam::url_camera_state;
 
 constexpr int64_t kTime = 1704164645123456;  // 2024-01-02T03:04:05.123456Z
 
@@ -58,7 +58,7 @@ class ProcessKlv : public ::testing::Test {
         return array;
     }
 
-    url_camera_state state;
+    CameraShared state;
     std::vector<int> clock_streams;
 };
 

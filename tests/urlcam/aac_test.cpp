@@ -173,6 +173,41 @@ TEST(Adts, StreamConfigurationChannelCheck) {
     EXPECT_FALSE(checked_asc(Bytes{0x12}, 2, log));
 }
 
+// The set-up lines of the audio stream: the DEBUG line always, the extradata line whenever the stream has
+// extradata and the device is verbose.
+TEST(Adts, AudioStreamSetUpLines) {
+    const Bytes config = {0x11, 0x88};
+    struct Case {
+        const char* name;
+        Bytes extradata;
+        bool verbose;
+        const char* debug;
+        bool extradata_line;
+    };
+    const std::vector<Case> cases = {
+        {"extradata, verbose", config, true, "Audio stream: 48000/1/aac, time base:1/48000, extradata: 2\n",
+         true},
+        {"extradata, quiet", config, false, "Audio stream: 48000/1/aac, time base:1/48000, extradata: 2\n",
+         false},
+        {"none, verbose", {}, true, "Audio stream: 48000/1/aac, time base:1/48000, extradata: 0\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        log_audio_stream({48000, 1, "aac", 1, 48000, c.extradata}, c.verbose, 0x1a2b, log);
+        ASSERT_EQ(log.lines().size(), c.extradata_line ? 2u : 1u);
+        EXPECT_EQ(log.lines()[0].kind, LineKind::debug);
+        EXPECT_EQ(log.lines()[0].debug_level, 4);
+        EXPECT_EQ(log.lines()[0].text, c.debug);
+        if (c.extradata_line) {
+            EXPECT_EQ(log.lines()[1].kind, LineKind::verbose);
+            EXPECT_EQ(log.lines()[1].text,
+                      "[00001a2b] \033[1m\033[35mAudio extradata\033[0m: '11 88 '. Object type: 2. Sampling "
+                      "index: 3. Chan config index: 1\n");
+        }
+    }
+}
+
 TEST(Adts, Framing) {
     LogLines log;
     EXPECT_EQ(adts_framing(adts(1, 3, 2, 300), log), AdtsFraming::as_is);

@@ -1,5 +1,6 @@
 // Access-unit normalisation and payload assembly over synthetic H.264/H.265 packets: leading units,
-// parameter sets found, compared and replaced, size changes, length-prefixed input, and the timestamp unit.
+// parameter sets found, collected, compared and replaced, size changes, Annex B units that look like length
+// fields, and the timestamp unit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,6 +80,21 @@ struct Case {
     bool config_changed;
     const char* notice;  // a NOTICE line expected, or ""
 };
+
+// Annex B packets that also tile exactly as one length-prefixed unit: 00 00 01 41 is 0x141 = 321 bytes after
+// the four length bytes, 00 00 01 02 is 0x102 = 258.
+Bytes slice325() {
+    Bytes p(325, 0x5A);
+    const Bytes head = {0, 0, 1, 0x41, 0x34};
+    std::copy(head.begin(), head.end(), p.begin());
+    return p;
+}
+Bytes unit262() {
+    Bytes p(262, 0x5A);
+    const Bytes head = {0, 0, 1, 0x02, 0x01};
+    std::copy(head.begin(), head.end(), p.begin());
+    return p;
+}
 
 Bytes view_bytes(const UnitView& v) {
     return v.copy(0, v.size());
@@ -168,15 +184,11 @@ TEST(AccessUnit, Normalisation) {
          ""},
         {"three bytes", VideoCodec::h264, Bytes{0, 0, 1}, std::nullopt, Kind::frame, Bytes{0, 0, 1},
          std::nullopt, false, ""},
-        {"length-prefixed units are refused",
-         VideoCodec::h264,
-         Bytes{0, 0, 0, 5, 0x65, 0x88, 0x84, 0x00, 0x33},
-         sets,
-         Kind::length_prefixed,
-         {},
-         sets,
-         false,
-         ""},
+        // Annex B units whose first four bytes also read as a length covering the packet: still Annex B.
+        {"H.264 slice of 325 bytes behind a three-byte start code", VideoCodec::h264, slice325(), sets,
+         Kind::frame, slice325(), sets, false, ""},
+        {"H.265 unit of 262 bytes behind a three-byte start code", VideoCodec::h265, unit262(), sets5,
+         Kind::frame, unit262(), sets5, false, ""},
         {"H.265 key frame keeps its parameter sets in the payload", VideoCodec::h265,
          cat({kAud5, kVps, kSps5, kPps5, kSei5, kIdr5}), std::nullopt, Kind::frame,
          cat({kVps, kSps5, kPps5, kSei5, kIdr5}), sets5, true, "Found VPS/SPS/PPS in the stream. Size: 26\n"},
@@ -202,6 +214,13 @@ TEST(AccessUnit, Normalisation) {
          false,
          ""},
         {"H.265 slice passes", VideoCodec::h265, kIdr5, sets5, Kind::frame, kIdr5, sets5, false, ""},
+        // A payloader's sets in front of the encoder's own: the same configuration, not a new one.
+        {"H.264 sets given twice", VideoCodec::h264, cat({kAud, kSps, kPps, kSps, kPps, kIdr}), sets,
+         Kind::frame, kIdr, sets, false, ""},
+        {"H.264 sets given twice, none stored yet", VideoCodec::h264, cat({kSps, kPps, kSps, kPps, kIdr}),
+         std::nullopt, Kind::frame, kIdr, sets, true, "Found SPS/PPS in the stream. Size: 19\n"},
+        {"H.265 sets given twice", VideoCodec::h265, cat({kVps, kSps5, kPps5, kVps, kSps5, kPps5, kIdr5}),
+         sets5, Kind::frame, cat({kVps, kSps5, kPps5, kVps, kSps5, kPps5, kIdr5}), sets5, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,29 +317,114 @@ TEST(AccessUnit, FoundSetsAreDumpedWhenVerbose) {
                                             hex_dump(sets.data(), sets.size()) + "'\n"));
 }
 
-TEST(AccessUnit, LengthPrefixDetection) {
-    // A length of 0x165 reads like a start code and an IDR header; the whole packet tiles as lengths.
-    Bytes tricky = {0, 0, 1, 0x65};
-    tricky.resize(4 + 0x165, 0x11);
-    tricky[4] = 0x65;
+// Whether a stream is length-prefixed is told by its extradata alone.
+TEST(AccessUnit, LengthPrefixedStreamsAreToldByTheirExtradata) {
     struct Case {
         const char* name;
-        Bytes bytes;
-        bool prefixed;
+        Bytes extradata;
+        bool record;
     };
     const std::vector<Case> cases = {
-        {"two units", Bytes{0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 3, 0x65, 1, 2}, true},
-        {"length reading as a start code", tricky, true},
-        {"annex b", cat({kSps, kPps, kIdr}), false},
-        {"length past the end", Bytes{0, 0, 0, 9, 0x65, 1}, false},
-        {"forbidden bit set", Bytes{0, 0, 0, 2, 0xE5, 1}, false},
-        {"trailing bytes", Bytes{0, 0, 0, 2, 0x65, 0, 1}, false},
-        {"a one-byte first unit is a start code", Bytes{0, 0, 0, 1, 0x09}, false},
-        {"empty", Bytes{}, false},
+        {"avcC", Bytes{1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00}, true},
+        {"hvcC", Bytes{1, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00}, true},
+        {"Annex B parameter sets", cat({kSps, kPps}), false},
+        {"Annex B behind a three-byte start code", cat({nal3({0x67, 0x42}), kPps}), false},
+        {"none", Bytes{}, false},
+        {"too short for a record", Bytes{1, 0x42, 0xC0}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(looks_length_prefixed(c.bytes), c.prefixed) << c.name;
-    EXPECT_TRUE(is_configuration_record(Bytes{1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00}));
-    EXPECT_FALSE(is_configuration_record(cat({kSps, kPps})));
+    for (const auto& c : cases) EXPECT_EQ(is_configuration_record(c.extradata), c.record) << c.name;
+}
+
+// Cameras that send each parameter set in a packet of its own: nothing is stored until the sets make a whole
+// configuration (SPS and PPS; VPS, SPS and PPS for H.265), which is then stored once, in type order.
+TEST(AccessUnit, ParameterSetsInSeparatePacketsMakeOneConfiguration) {
+    struct Case {
+        const char* name;
+        VideoCodec codec;
+        std::vector<Bytes> packets;
+        int stored_at;  // index of the packet that completes the configuration, -1 for never
+        Bytes config;
+        const char* notice;
+    };
+    const std::vector<Case> cases = {
+        {"SPS, PPS, IDR",
+         VideoCodec::h264,
+         {kSps, kPps, kIdr},
+         1,
+         cat({kSps, kPps}),
+         "Found SPS/PPS in the stream. Size: 19\n"},
+        {"PPS, SPS, IDR",
+         VideoCodec::h264,
+         {kPps, kSps, kIdr},
+         1,
+         cat({kSps, kPps}),
+         "Found SPS/PPS in the stream. Size: 19\n"},
+        {"SPS, then a key frame with its sets",
+         VideoCodec::h264,
+         {kSps, cat({kSps, kPps, kIdr})},
+         1,
+         cat({kSps, kPps}),
+         "Found SPS/PPS in the stream. Size: 19\n"},
+        {"AUD and SPS, then PPS",
+         VideoCodec::h264,
+         {cat({kAud, kSps}), kPps, kIdr},
+         1,
+         cat({kSps, kPps}),
+         "Found SPS/PPS in the stream. Size: 19\n"},
+        {"three-byte start codes",
+         VideoCodec::h264,
+         {nal3({0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80}), nal3({0x68, 0xCE, 0x3C, 0x80}), kIdr},
+         1,
+         cat({kSps, kPps}),
+         "Found SPS/PPS in the stream. Size: 19\n"},
+        {"a repeated SPS replaces the earlier one",
+         VideoCodec::h264,
+         {kSpsOther, kSps, kPps},
+         2,
+         cat({kSps, kPps}),
+         "Found SPS/PPS in the stream. Size: 19\n"},
+        {"SPS and a picture only", VideoCodec::h264, {kSps, kIdr, kSlice}, -1, {}, ""},
+        {"VPS, SPS, PPS, IDR",
+         VideoCodec::h265,
+         {kVps, kSps5, kPps5, kIdr5},
+         2,
+         cat({kVps, kSps5, kPps5}),
+         "Found VPS/SPS/PPS in the stream. Size: 26\n"},
+        {"VPS and SPS, then PPS",
+         VideoCodec::h265,
+         {cat({kVps, kSps5}), kPps5, kIdr5},
+         1,
+         cat({kVps, kSps5, kPps5}),
+         "Found VPS/SPS/PPS in the stream. Size: 26\n"},
+        {"SPS and PPS without VPS", VideoCodec::h265, {kSps5, kPps5, kIdr5}, -1, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccessUnitNormaliser normaliser(c.codec, nullptr, k640, read_size);
+        for (size_t i = 0; i < c.packets.size(); ++i) {
+            SCOPED_TRACE(i);
+            LogLines log;
+            const AccessUnit result = normaliser.normalise(c.packets[i], false, 0, log);
+            const bool stored = c.stored_at >= 0 && i >= static_cast<size_t>(c.stored_at);
+            if (!stored) {
+                EXPECT_FALSE(normaliser.config());
+                EXPECT_FALSE(result.config);
+                EXPECT_TRUE(log.empty()) << log.lines()[0].text;
+                continue;
+            }
+            ASSERT_TRUE(normaliser.config());
+            EXPECT_EQ(*normaliser.config(), c.config);
+            EXPECT_EQ(result.config_changed, i == static_cast<size_t>(c.stored_at));
+            if (i == static_cast<size_t>(c.stored_at)) {
+                ASSERT_EQ(log.lines().size(), 1u);
+                EXPECT_EQ(log.lines()[0].text, c.notice);
+            }
+            if (result.kind == Kind::frame) {
+                ASSERT_TRUE(result.config);
+                EXPECT_EQ(*result.config, c.config);
+            }
+        }
+    }
 }
 
 TEST(VideoPayload, TimestampUnit) {

@@ -98,7 +98,6 @@ Outcome run(const std::string& file, bool stream_config_known) {
             const AccessUnit au =
                 normaliser.normalise({packet->data, static_cast<size_t>(packet->size)}, false, 0, log);
             EXPECT_NE(au.kind, AccessUnit::Kind::size_changed);
-            EXPECT_NE(au.kind, AccessUnit::Kind::length_prefixed);
             outcome.changed_config += au.config_changed;
             if (au.kind == AccessUnit::Kind::frame) {
                 ++outcome.frames;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -12,6 +13,7 @@ extern "C" {
 #include "probe_rules.hpp"
 #include "stream_selection.hpp"
 #include "stream_state.hpp"
+#include "trace_lines.hpp"
 
 namespace {
 
@@ -201,6 +203,16 @@ TEST(ProbeRules, StopsWithAPictureAndAudio) {
     }
 }
 
+TEST(ProbeRules, TimesOutAtTheLimitTheHostSet) {
+    using Step = ProbeGate::Step;
+    LogLines log;
+    ProbeGate gate(100, true, 3);
+    EXPECT_EQ(gate.on_frame(false, 102, "rtsp://cam/", log), Step::decode);
+    gate.picture_decoded();
+    EXPECT_EQ(gate.on_frame(false, 103, "rtsp://cam/", log), Step::timed_out);
+    EXPECT_TRUE(gate.stop());
+}
+
 }  // namespace
 
 namespace {
@@ -208,15 +220,12 @@ namespace {
 using namespace zarn::urlcam;
 
 TEST(StreamState, StatisticsBlockAndRun) {
-    StreamStatistics stats;
-    EXPECT_EQ(stats.snapshot().slot[0].i, 0);
-    stats.set_audio(3, 1.5);
-    stats.set_video(7, 2.25);
-    const zarn_device_stats block = stats.snapshot();
-    EXPECT_EQ(block.slot[0].i, 3);
-    EXPECT_EQ(block.slot[1].i, 7);
-    EXPECT_EQ(block.slot[2].d, 1.5);
-    EXPECT_EQ(block.slot[3].d, 2.25);
+    // No RTP receiver state is reachable: the block stays zero.
+    const zarn_device_stats block = StreamStatistics{}.snapshot();
+    EXPECT_EQ(block.slot[0].i, 0);
+    EXPECT_EQ(block.slot[1].i, 0);
+    EXPECT_EQ(block.slot[2].d, 0.0);
+    EXPECT_EQ(block.slot[3].d, 0.0);
 
     // Audio forces RTP time on: video and audio are kept in step by it.
     OpenConfig config;
@@ -233,6 +242,17 @@ TEST(StreamState, StatisticsBlockAndRun) {
     StreamRun following(config, StreamChoice{0, 1, VideoCodec::h264}, 2, 0, log);
     EXPECT_TRUE(following.clock.follow_rtp_time());
     EXPECT_TRUE(log.empty());
+
+    // The first receive line of each stream counts its increment from 0.
+    for (const auto& [kind, previous] : {std::pair{MediaKind::video, following.last_video_pts},
+                                         std::pair{MediaKind::audio, following.last_audio_pts}}) {
+        ReceivedPacket first;
+        first.kind = kind;
+        first.pts = 3600;
+        first.previous_pts = previous;
+        first.time_base = {1, 90000};
+        EXPECT_NE(receive_trace(first).find(", inc: 3600 ("), std::string::npos) << receive_trace(first);
+    }
 }
 
 }  // namespace

@@ -91,6 +91,26 @@ bool port_listening(pid_t pid, int port, bool udp) {
     return command_output(command).find("pid=" + std::to_string(pid) + ",") != std::string::npos;
 }
 
+std::optional<int> bound_port(pid_t pid, bool udp) {
+    std::istringstream lines(command_output(udp ? "ss -lunpH 2>/dev/null" : "ss -ltnpH 2>/dev/null"));
+    const std::string owner = "pid=" + std::to_string(pid) + ",";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(owner) == std::string::npos) continue;
+        // State, Recv-Q, Send-Q, then the local address "ADDRESS:PORT".
+        std::istringstream columns(line);
+        std::string state, received, sent, local;
+        if (!(columns >> state >> received >> sent >> local)) continue;
+        const auto colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        try {
+            return std::stoi(local.substr(colon + 1));
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+    return std::nullopt;
+}
+
 PeerProcess::PeerProcess(std::vector<std::string> argv, std::string name) : name_(std::move(name)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "urlcam_peer.XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

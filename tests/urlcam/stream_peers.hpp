@@ -20,8 +20,12 @@ using namespace std::chrono_literals;
 std::string source_path(const std::string& relative);
 std::string fixture_path(const std::string& relative);
 
-// A port nobody listens on right now (bound to port 0 and released).
+// A port nobody listens on right now (bound to port 0 and released): only for peers that cannot bind port 0
+// themselves (ffmpeg's HTTP and RTP servers), since another process may take it before the peer does.
 int free_port(bool udp = false);
+// The port of the first listening (TCP) or bound (UDP) socket of process `pid`, as `ss` lists it: how a test
+// learns the port a receiver told to bind port 0 got.
+std::optional<int> bound_port(pid_t pid, bool udp = false);
 // True when `ss` lists a listening socket on the port (TCP) or a bound one (UDP) that belongs to process
 // `pid`: another process on the same port does not count.
 bool port_listening(pid_t pid, int port, bool udp = false);

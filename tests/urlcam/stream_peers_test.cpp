@@ -31,6 +31,7 @@ TEST(StreamPeers, RtspServerMounts) {
         {"/mutedaudio",
          {"-rtsp_transport", "tcp"},
          {"video:h264", "audio:pcm_mulaw"}},  // announced, never sent
+        {"/aacgaps", {"-rtsp_transport", "tcp"}, {"video:h264", "audio:aac"}},
     };
     // All at once: each client gets its own pipeline.
     std::vector<std::unique_ptr<StreamProbe>> probes;

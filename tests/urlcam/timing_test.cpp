@@ -391,14 +391,11 @@ TEST(KeyFrameWatchdog, OnlyVideoKeyFramesFeedIt) {
         EXPECT_EQ(log.contains(LineKind::error, "Device did not send us key frames last 30 secs.\n"),
                   c.expired);
     }
-}
-
-TEST(RtpStatistics, LostAndJitter) {
-    EXPECT_EQ(rtp_lost(100, 90), 10);
-    EXPECT_EQ(rtp_lost(90, 100), 0);
-    EXPECT_EQ(rtp_lost(0xFFFFFFFFu, 0), 0xFFFFFFFFll);
-    EXPECT_DOUBLE_EQ(rtp_jitter_ms(900, 90000), static_cast<double>(900.0f / 90000.0f * 1000.0f));
-    EXPECT_EQ(rtp_jitter_ms(900, 0), 0.0);
+    // A limit the host set.
+    KeyFrameWatchdog short_limit(m0, 3'000'000);
+    LogLines log;
+    EXPECT_FALSE(short_limit.expired(m0 + 2'999'999, log));
+    EXPECT_TRUE(short_limit.expired(m0 + 3'000'000, log));
 }
 
 }  // namespace

@@ -248,6 +248,27 @@ TEST(UrlConfig, InterruptDecision) {
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(interrupt_decision(false, 90, 100, "rtsp://XX@cam", log), Interrupt::probe_timeout);
     EXPECT_TRUE(log.contains(LineKind::warning, "Stream timed out: rtsp://XX@cam\n"));
+    // A limit the host set.
+    log.clear();
+    EXPECT_EQ(interrupt_decision(false, 98, 100, "rtsp://cam", log, 3), Interrupt::go_on);
+    EXPECT_EQ(interrupt_decision(false, 97, 100, "rtsp://cam", log, 3), Interrupt::probe_timeout);
+}
+
+// The time limits: 30 s for key frames and 10 s for a probe unless a host variable gives whole seconds.
+TEST(UrlConfig, TimeLimitsFromHostVariables) {
+    EXPECT_EQ(kDefaultKeyFrameLimitS, 30);
+    EXPECT_EQ(kDefaultProbeLimitS, 10);
+    EXPECT_STREQ(kKeyFrameLimitVariable, "urlcam_key_frame_timeout");
+    EXPECT_STREQ(kProbeLimitVariable, "urlcam_probe_timeout");
+    const struct {
+        const char* text;
+        int64_t limit;
+    } cases[] = {
+        {nullptr, 30}, {"", 30},    {"5", 5},    {"120", 120}, {"0", 30},
+        {"-3", 30},    {"abc", 30}, {"12x", 30}, {" 7", 30},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(limit_seconds(c.text, 30), c.limit) << (c.text ? c.text : "(unset)");
 }
 
 }  // namespace

@@ -209,6 +209,70 @@ TEST_F(UrlDevice, G711IsReencodedToAac) {
     EXPECT_NE(stat_text(objid, "STAT_AUDIO_CODEC_CONFIG"), "");
 }
 
+// AAC Main announced in the SDP, with its audio stopping for 213 ms every two seconds: the silent frames that
+// fill the gaps carry the stream's configuration in slot 2, byte for byte, and an ADTS header made from it
+// (profile Main), as the stream's own frames do.
+TEST_F(UrlDevice, SilentFramesCarryTheStreamsOwnAudioConfiguration) {
+    RtspServer server;
+    attribute("DEVURL", server.url("/aacgaps"));
+    attribute("RTP_OVER_TCP", "on");
+    attribute("AUDIO", "on");
+    // Silent frames go in 256 us apart, the stream's own ones a frame (21.3 ms) apart.
+    const auto silent_frames = [&] {
+        const auto audio = frames_.of_kind(ZARN_FRAME_AUDIO);
+        size_t n = 0;
+        for (size_t i = 1; i < audio.size(); ++i) n += audio[i].pts - audio[i - 1].pts == 256;
+        return n;
+    };
+    EXPECT_EQ(run_until("0c0ffee5", [&] { return silent_frames() >= 10; }), 0);
+    ASSERT_GE(silent_frames(), 10u);
+    const std::vector<uint8_t> stream_config = {0x09, 0x88};
+    for (const Received& f : frames_.of_kind(ZARN_FRAME_AUDIO)) {
+        EXPECT_EQ(f.codec, ZARN_CODEC_AAC);
+        EXPECT_EQ(f.config, stream_config) << "at " << f.pts;
+        ASSERT_GT(f.payload.size(), 7u);
+        EXPECT_EQ(f.payload[0], 0xFF);
+        EXPECT_EQ(f.payload[2] >> 6, 0) << "ADTS profile Main at " << f.pts;
+    }
+}
+
+// Every line of the camera names the file, line and function that wrote it, so a debug level set for one
+// source file lets that file's DEBUG lines through and no others.
+TEST_F(UrlDevice, LinesNameTheirOwnSourceFileAndItsDebugLevelGatesThem) {
+    struct Capture {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        static void sink(int, const char* line, void* user) {
+            auto& self = *static_cast<Capture*>(user);
+            std::lock_guard lock(self.mutex);
+            self.lines.emplace_back(line);
+        }
+        bool holds(const std::string& part) {
+            std::lock_guard lock(mutex);
+            for (const auto& line : lines)
+                if (line.find(part) != std::string::npos) return true;
+            return false;
+        }
+    } capture;
+    zarn_log_set_sink(&Capture::sink, &capture);
+    const unsigned saved_options = zarn_options;
+    zarn_options |= ZARN_OPT_FLAG_DEBUG_MODULE;
+    zarn_debug_set_by_module("stream_selection.cpp", 8);
+
+    RtspServer server;
+    attribute("DEVURL", server.url("/h264"));
+    attribute("RTP_OVER_TCP", "on");
+    EXPECT_EQ(run_until("0c0ffee6", [&] { return frames_.of_kind(ZARN_FRAME_VIDEO).size() >= 5; }), 0);
+    zarn_log_set_sink(nullptr, nullptr);
+    zarn_debug_set_by_module("stream_selection.cpp", 0);
+    zarn_options = saved_options;
+
+    EXPECT_TRUE(capture.holds("stream_selection.cpp:")) << "the file's own DEBUG lines";
+    EXPECT_TRUE(capture.holds(" select_streams: Got video stream: h264"));
+    EXPECT_FALSE(capture.holds("Allowed media types")) << "another file's DEBUG line stays out";
+    EXPECT_FALSE(capture.holds("host_log.cpp"));
+}
+
 TEST_F(UrlDevice, AStopBeforeTheLoopAbortsTheOpen) {
     RtspServer server;
     attribute("DEVURL", server.url("/h264"));

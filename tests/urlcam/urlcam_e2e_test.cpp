@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -47,12 +48,17 @@ size_t count(const std::string& log, const std::string& text) {
 // A runner with one URL camera.
 class Runner {
   public:
+    // `general`: [general] settings besides (or instead of) the camera's defaults.
     explicit Runner(const std::string& url, std::map<std::string, std::string> attributes = {},
-                    std::map<std::string, std::string> env = {}) {
-        std::string conf = "[general]\nmodules_dir = " + build_path("modules") +
-                           "\ndata_dir = data\nverbose = yes\ndebug_modules = mod_urlcam:10\n\n[0c0ffee]\n"
-                           "type = URL\nDEVURL = " +
-                           url + "\n";
+                    std::map<std::string, std::string> env = {},
+                    std::map<std::string, std::string> general = {}) {
+        general.emplace("modules_dir", build_path("modules"));
+        general.emplace("data_dir", "data");
+        general.emplace("verbose", "yes");
+        general.emplace("debug_modules", "mod_urlcam:10");
+        std::string conf = "[general]\n";
+        for (const auto& [key, value] : general) conf += key + " = " + value + "\n";
+        conf += "\n[0c0ffee]\ntype = URL\nDEVURL = " + url + "\n";
         for (const auto& [key, value] : attributes) conf += key + " = " + value + "\n";
         zarn::test::write_file(dir_ / "zarn.conf", conf);
         env["ALLUSERSPROFILE"] = dir_ / "programdata";
@@ -67,6 +73,13 @@ class Runner {
     }
 
     std::string log() const { return process_->err(); }
+    // The closed recording segments of the camera.
+    std::vector<std::filesystem::path> segments() const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(data_path("recordings/0c0ffee")))
+            if (entry.path().extension() == ".ts") found.push_back(entry.path());
+        return found;
+    }
     // A path under the runner's data folder.
     std::string data_path(const std::string& relative) const { return dir_ / ("data/" + relative); }
     bool wait_for(const std::string& text, size_t times, std::chrono::milliseconds limit) const {
@@ -74,6 +87,14 @@ class Runner {
     }
     bool wait_for_frames(size_t frames, std::chrono::milliseconds limit = 30s) const {
         return zarn::test::wait_until([&] { return video_times(log()).size() >= frames; }, limit);
+    }
+    // The UDP port the camera bound for a "udp://127.0.0.1:0" URL (the test waits until it is bound).
+    int udp_port() const {
+        std::optional<int> port;
+        EXPECT_TRUE(zarn::test::wait_until(
+            [&] { return (port = bound_port(process_->pid(), true)).has_value(); }, 20s))
+            << log();
+        return port.value_or(0);
     }
     // SIGTERM; the runner's exit status.
     int stop() {
@@ -147,9 +168,65 @@ TEST_P(RtspAudio, DeliversAdtsFramedAac) {
     EXPECT_TRUE(zarn::test::wait_until([&] { return adts_frames() >= 20; }, 30s)) << runner.log();
     EXPECT_GE(video_times(runner.log()).size(), 5u);
     EXPECT_EQ(runner.stop(), 0);
+    // The set-up lines of the audio stream, its extradata (the SDP's) whenever there is one, and receive
+    // lines whose first increment of each stream counts from 0.
+    const std::string log = runner.log();
+    const bool aac = std::string(GetParam()) == "/h264aac";
+    EXPECT_EQ(count(log, aac ? "Audio stream: 48000/1/aac, time base:1/48000, extradata: 2"
+                             : "Audio stream: 8000/1/pcm_mulaw, time base:1/8000, extradata: 0"),
+              1u)
+        << log;
+    EXPECT_EQ(
+        count(log,
+              "Audio extradata\x1b[0m: '11 88 '. Object type: 2. Sampling index: 3. Chan config index: 1"),
+        aac ? 1u : 0u)
+        << log;
+    EXPECT_GE(count(log, "<- [00c0ffee][A]"), 1u) << log;
+    EXPECT_EQ(count(log, "inc: 9223372036854775807"), 0u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounts, RtspAudio, ::testing::Values("/h264aac", "/g711"));
+
+// Packets of each stream in a recorded segment, by media type.
+std::map<AVMediaType, int> packets_by_type(const std::filesystem::path& segment) {
+    AVFormatContext* raw = nullptr;
+    std::map<AVMediaType, int> packets;
+    if (avformat_open_input(&raw, segment.c_str(), nullptr, nullptr) != 0) return packets;
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
+        raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return packets;
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                          [](AVPacket* p) { av_packet_free(&p); });
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        ++packets[input->streams[packet->stream_index]->codecpar->codec_type];
+        av_packet_unref(packet.get());
+    }
+    return packets;
+}
+
+// AAC announced with a configuration of its own (AAC Main), whose audio stops for 213 ms every two seconds:
+// the silent frames that fill the gaps carry the stream's configuration, so the recorder sees one audio
+// format all along, keeps one segment and records audio through the gaps.
+TEST(UrlCameraEndToEnd, SilentFramesCarryTheStreamsAudioConfigurationIntoTheRecording) {
+    RtspServer server;
+    Runner runner(server.url("/aacgaps"), {{"RTP_OVER_TCP", "on"}, {"AUDIO", "on"}, {"record", "on"}}, {},
+                  {{"debug_modules", "mod_urlcam:10, writer.cpp:2"}});
+    ASSERT_TRUE(runner.wait_for("Missed audio frames:", 3, 40s)) << runner.log();
+    // A key frame after the last gap (one a second), where a changed audio format would start a segment.
+    ASSERT_TRUE(runner.wait_for_frames(video_times(runner.log()).size() + 30)) << runner.log();
+    ASSERT_EQ(runner.stop(), 0) << runner.log();
+    const std::string log = runner.log();
+    EXPECT_EQ(count(log, "audio configuration"), 1u) << log;
+    const std::vector<std::filesystem::path> segments = runner.segments();
+    ASSERT_EQ(segments.size(), 1u) << log;
+    // Audio all along: 1024 samples at 48 kHz a frame, gaps filled, beside 25 pictures a second.
+    const auto packets = packets_by_type(segments[0]);
+    ASSERT_TRUE(packets.count(AVMEDIA_TYPE_VIDEO) && packets.count(AVMEDIA_TYPE_AUDIO)) << log;
+    const double video_s = packets.at(AVMEDIA_TYPE_VIDEO) / 25.0;
+    const double audio_s = packets.at(AVMEDIA_TYPE_AUDIO) * 1024 / 48000.0;
+    EXPECT_GT(video_s, 3.0);
+    EXPECT_GT(audio_s, video_s - 0.5) << packets.at(AVMEDIA_TYPE_AUDIO) << " audio frames";
+}
 
 struct HttpCase {
     FfmpegHttpServer::Format format;
@@ -209,10 +286,8 @@ TEST(UrlCameraEndToEnd, LengthPrefixedH264OverHttpFlvBecomesAnnexB) {
 }
 
 TEST(UrlCameraEndToEnd, UdpMpegTsDeliversFrames) {
-    const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
-    FfmpegSender sender(FfmpegSender::Transport::udp, port);
+    Runner runner("udp://127.0.0.1:0");
+    FfmpegSender sender(FfmpegSender::Transport::udp, runner.udp_port());
     ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
     expect_increasing(video_times(runner.log()));
     EXPECT_EQ(runner.stop(), 0);
@@ -274,9 +349,8 @@ std::string two_sizes_stream(const zarn::test::TempDir& dir) {
 TEST(UrlCameraEndToEnd, ASizeChangeEndsTheRunAndTheRunnerStartsItAgain) {
     zarn::test::TempDir dir;
     const std::string stream = two_sizes_stream(dir);
-    const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    Runner runner("udp://127.0.0.1:0");
+    const int port = runner.udp_port();
     PeerProcess sender({"/usr/bin/ffmpeg", "-loglevel", "error", "-re", "-i", stream, "-c", "copy", "-f",
                         "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
                        "sender");
@@ -286,11 +360,11 @@ TEST(UrlCameraEndToEnd, ASizeChangeEndsTheRunAndTheRunnerStartsItAgain) {
     EXPECT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
 }
 
-TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAfterThirtySecondsWhateverItsAudio) {
-    // One key frame at the start, then none for 80 s; the audio keeps flowing and never counts as one.
-    const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port), {{"AUDIO", "on"}});
-    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAtTheWatchdogLimitWhateverItsAudio) {
+    // One key frame at the start, then none for 80 s; the audio keeps flowing and never counts as one. The
+    // watchdog's limit (30 s by default, pinned by the unit tests) is set to 5 s here.
+    Runner runner("udp://127.0.0.1:0", {{"AUDIO", "on"}}, {}, {{"urlcam_key_frame_timeout", "5"}});
+    const int port = runner.udp_port();
     PeerProcess sender({"/usr/bin/ffmpeg",
                         "-loglevel",
                         "error",
@@ -326,9 +400,8 @@ TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAfterThirtySecondsWhateverIts
 
 TEST(UrlCameraEndToEnd, StopEndsABlockingRead) {
     // Nobody sends: the loop blocks in the read until the stop interrupts it.
-    const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
+    Runner runner("udp://127.0.0.1:0");
+    ASSERT_NE(runner.udp_port(), 0);
     EXPECT_EQ(runner.stop(), 0) << runner.log();
     EXPECT_GE(count(runner.log(), "Interrupt blocking operations"), 1u) << runner.log();
 }
@@ -350,10 +423,8 @@ TEST(UrlCameraEndToEnd, AStalledServerEndsTheLoopAndTheRunnerStartsItAgain) {
 // The KLV recording replayed over UDP, recorded: the records travel with the next video frame, and the closed
 // segment is H.264 that libavformat reads, with the records and their times in the .jsonl beside it.
 TEST(UrlCameraEndToEnd, KlvRecordsTravelWithTheNextVideoFrameAndAreRecorded) {
-    const int port = free_port(true);
-    Runner runner("udp://127.0.0.1:" + std::to_string(port), {{"record", "on"}});
-    ASSERT_TRUE(runner.wait_for("Opening URL: udp://", 1, 20s)) << runner.log();
-    KlvUdpReplay replay(port);
+    Runner runner("udp://127.0.0.1:0", {{"record", "on"}});
+    KlvUdpReplay replay(runner.udp_port());
     // About three loops of the one-second recording.
     ASSERT_TRUE(runner.wait_for("ana_str: [{", 90, 60s)) << runner.log();
     const std::string log = runner.log();
@@ -361,9 +432,7 @@ TEST(UrlCameraEndToEnd, KlvRecordsTravelWithTheNextVideoFrameAndAreRecorded) {
     EXPECT_GE(video_times(log).size(), 90u) << log;
     ASSERT_EQ(runner.stop(), 0) << runner.log();
 
-    std::vector<std::filesystem::path> segments;
-    for (const auto& entry : std::filesystem::directory_iterator(runner.data_path("recordings/0c0ffee")))
-        if (entry.path().extension() == ".ts") segments.push_back(entry.path());
+    const std::vector<std::filesystem::path> segments = runner.segments();
     ASSERT_EQ(segments.size(), 1u) << "one closed segment (no .part left)";
     AVFormatContext* raw = nullptr;
     ASSERT_EQ(avformat_open_input(&raw, segments[0].c_str(), nullptr, nullptr), 0);

@@ -3,6 +3,7 @@
 // quiet for --timeout seconds.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,17 +30,16 @@ size_t set_lines(const std::string& out) {
     return n;
 }
 
-// The command listens on the port before the replay starts sending to it.
-void wait_listening(PeerProcess& klv, int port) {
-    wait_ready(klv, [&] { return port_listening(klv.pid(), port, true); });
+// The port the command bound for "udp://127.0.0.1:0": it listens there before the replay starts sending.
+int bound_udp_port(PeerProcess& klv) {
+    std::optional<int> port;
+    wait_ready(klv, [&] { return (port = bound_port(klv.pid(), true)).has_value(); });
+    return *port;
 }
 
 TEST(KlvFromStreams, UdpReplayUntilTheCount) {
-    const int port = free_port(true);
-    PeerProcess klv({zarn_bin(), "klv", "--count", "5", "udp://127.0.0.1:" + std::to_string(port)},
-                    "zarn-klv");
-    wait_listening(klv, port);
-    KlvUdpReplay replay(port);
+    PeerProcess klv({zarn_bin(), "klv", "--count", "5", "udp://127.0.0.1:0"}, "zarn-klv");
+    KlvUdpReplay replay(bound_udp_port(klv));
     const auto code = klv.wait(60s);
     ASSERT_TRUE(code) << "still running; " << klv.err();
     EXPECT_EQ(*code, 0) << klv.err();
@@ -47,10 +47,8 @@ TEST(KlvFromStreams, UdpReplayUntilTheCount) {
 }
 
 TEST(KlvFromStreams, UdpReplayEndsCleanlyWhenTheSenderStops) {
-    const int port = free_port(true);
-    PeerProcess klv({zarn_bin(), "klv", "--timeout", "2", "udp://127.0.0.1:" + std::to_string(port)},
-                    "zarn-klv");
-    wait_listening(klv, port);
+    PeerProcess klv({zarn_bin(), "klv", "--timeout", "2", "udp://127.0.0.1:0"}, "zarn-klv");
+    const int port = bound_udp_port(klv);
     {
         KlvUdpReplay replay(port);
         wait_ready(

@@ -94,14 +94,18 @@ TEST(UrlProbeErrors, ReportTheReason) {
 }
 
 // A track the SDP announces but whose packets never come: a picture is decoded at once, yet the probe waits
-// for the audio until its limit of about 10 s and then reports the time-out.
+// for the audio until its limit (10 s by default, pinned by the unit tests; 3 s here) and then reports the
+// time-out.
 TEST(UrlProbeErrors, AudioThatNeverComesTimesOut) {
     RtspServer server;
     zarn::test::TempDir dir;
+    zarn::test::write_file(dir / "zarn.conf", "[general]\nmodules_dir = " + build_path("modules") +
+                                                  "\ndata_dir = data\nurlcam_probe_timeout = 3\n");
     const auto start = std::chrono::steady_clock::now();
-    const auto result = probe(dir, {server.url("/mutedaudio")});
+    const auto result = probe(dir, {"-c", dir / "zarn.conf", server.url("/mutedaudio")});
     // Only proves that it ended by itself, well before the harness's own limit.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9)) << "the limit of 3 s";
     EXPECT_NE(result.code, 0) << result.out;
     EXPECT_NE(result.err.find("zarn probe: Stream timed out"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("Stream timed out: rtsp://127.0.0.1:"), std::string::npos) << result.err;

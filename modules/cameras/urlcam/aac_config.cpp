@@ -65,12 +65,28 @@ std::optional<AscFields> read_asc(std::span<const uint8_t> config) noexcept {
     return AscFields{config[0] >> 3, ((config[0] & 7) << 1) | (config[1] >> 7), (config[1] >> 3) & 0x0F};
 }
 
+void log_audio_extradata(std::span<const uint8_t> config, unsigned long long objid, LogLines& log) {
+    const auto fields = read_asc(config);
+    log.at().verbose(
+        "[%08llx] \033[1m\033[35mAudio extradata\033[0m: '%s'. Object type: %d. Sampling index: %d. Chan "
+        "config index: %d\n",
+        objid, hex_dump(config.data(), config.size()).c_str(), fields ? fields->object_type : 0,
+        fields ? fields->sampling_index : 0, fields ? fields->channel_config : 0);
+}
+
+void log_audio_stream(const AudioStreamInfo& stream, bool verbose, unsigned long long objid, LogLines& log) {
+    log.at().debug(4, "Audio stream: %d/%d/%s, time base:%d/%d, extradata: %d\n", stream.sample_rate,
+                   stream.channels, stream.codec_name ? stream.codec_name : "none", stream.time_base_num,
+                   stream.time_base_den, static_cast<int>(stream.extradata.size()));
+    if (verbose && !stream.extradata.empty()) log_audio_extradata(stream.extradata, objid, log);
+}
+
 std::optional<StoredAsc> checked_asc(std::span<const uint8_t> config, int stream_channels, LogLines& log) {
     const auto fields = read_asc(config);
     if (!fields) return std::nullopt;
     if (fields->channel_config == stream_channels) return stored(Bytes(config.begin(), config.end()));
-    log.warning("Wrong audio specific config. Expected %d channels, but got %d\n", stream_channels,
-                fields->channel_config);
+    log.at().warning("Wrong audio specific config. Expected %d channels, but got %d\n", stream_channels,
+                     fields->channel_config);
     return stored({config[0], static_cast<uint8_t>((config[1] & 0x80) | ((stream_channels & 0x0F) << 3))});
 }
 
@@ -79,7 +95,7 @@ std::optional<AdtsBootstrap> adts_bootstrap(std::span<const uint8_t> packet, Log
     if (!header) return std::nullopt;
     const int channels = header->channels();
     if (channels != 1 && channels != 2) {
-        log.error("Unsupported channels: %d\n", channels);
+        log.at().error("Unsupported channels: %d\n", channels);
         return std::nullopt;
     }
     AdtsBootstrap result;
@@ -92,8 +108,8 @@ std::optional<AdtsBootstrap> adts_bootstrap(std::span<const uint8_t> packet, Log
 AdtsFraming adts_framing(std::span<const uint8_t> packet, LogLines& log) {
     if (starts_with_adts(packet)) return AdtsFraming::as_is;
     if (packet.size() > kMaxAdtsPayload) {
-        log.error("AAC frame of %zu bytes is too large for an ADTS header (at most %zu), dropped\n",
-                  packet.size(), kMaxAdtsPayload);
+        log.at().error("AAC frame of %zu bytes is too large for an ADTS header (at most %zu), dropped\n",
+                       packet.size(), kMaxAdtsPayload);
         return AdtsFraming::too_large;
     }
     return AdtsFraming::add_header;

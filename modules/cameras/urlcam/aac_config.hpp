@@ -53,6 +53,22 @@ struct AscFields {
 };
 std::optional<AscFields> read_asc(std::span<const uint8_t> config) noexcept;
 
+// The verbose line that shows an AudioSpecificConfig and its fields ("Audio extradata"), written whenever the
+// camera learns one: from the stream's description at set-up, or from the first ADTS header.
+void log_audio_extradata(std::span<const uint8_t> config, unsigned long long objid, LogLines& log);
+
+// The set-up lines of the chosen audio stream: DEBUG (4) "Audio stream: rate/channels/codec, time base...,
+// extradata: size", and the extradata line when `verbose` and the stream has extradata.
+struct AudioStreamInfo {
+    int sample_rate = 0;
+    int channels = 0;
+    const char* codec_name = nullptr;
+    int time_base_num = 0;
+    int time_base_den = 0;
+    std::span<const uint8_t> extradata;
+};
+void log_audio_stream(const AudioStreamInfo& stream, bool verbose, unsigned long long objid, LogLines& log);
+
 // The stream's AudioSpecificConfig as the camera keeps it: unchanged when its channel configuration matches
 // the stream's channel count, else (with a WARNING) two bytes carrying the stream's count. Kept at least 8
 // bytes long for the host's readers; `size` is the meaningful length.

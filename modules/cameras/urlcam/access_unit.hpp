@@ -1,10 +1,12 @@
 // Normalising H.264 and H.265 access units before they become frames: leading delimiter and SEI units go,
 // in-band parameter sets become (or are checked against) the stream's codec configuration, and a change of
-// the coded picture size is detected. The packet is only read; the result is a view into it.
+// the coded picture size is detected. The packet is only read; the result is a view into it. Packets are
+// Annex B byte streams: a length-prefixed stream (avcC/hvcC extradata) is converted before it gets here.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 
@@ -31,10 +33,9 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 
 struct AccessUnit {
     enum class Kind {
-        frame,            // `unit` is the access unit to assemble
-        empty,            // nothing to hand over (a lone delimiter or SEI, parameter sets without a slice)
-        size_changed,     // the in-band parameter sets describe another picture size: the stream must restart
-        length_prefixed,  // not a byte stream: NAL units behind length fields (refused, never framed)
+        frame,         // `unit` is the access unit to assemble
+        empty,         // nothing to hand over (a lone delimiter or SEI, parameter sets without a slice)
+        size_changed,  // the in-band parameter sets describe another picture size: the stream must restart
     };
     Kind kind = Kind::empty;
     UnitView unit;
@@ -60,6 +61,10 @@ class AccessUnitNormaliser {
   private:
     AccessUnit h264(UnitView v, bool verbose, unsigned long long objid, LogLines& log);
     AccessUnit h265(UnitView v, bool verbose, unsigned long long objid, LogLines& log);
+    // Parameter sets in front of the packet while no configuration is stored: a complete block is stored at
+    // once; units of an incomplete one are collected until they make a configuration together.
+    void learn_sets(Bytes block, const char* what, bool verbose, unsigned long long objid, LogLines& log,
+                    AccessUnit& result);
     // Keeps the first parameter sets found in the stream.
     void store_found(Bytes block, const char* what, bool verbose, unsigned long long objid, LogLines& log,
                      AccessUnit& result);
@@ -70,6 +75,8 @@ class AccessUnitNormaliser {
     SharedBytes config_;
     PictureSize stream_size_;
     PictureSizeReader read_size_;
+    // Parameter sets seen before a complete configuration: the latest unit of each type, by type.
+    std::map<int, Bytes> pending_sets_;
 };
 
 }  // namespace zarn::urlcam

@@ -46,23 +46,6 @@ std::optional<uint8_t> leading_header4(const UnitView& v) noexcept {
     return v.at(4);
 }
 
-bool looks_length_prefixed(std::span<const uint8_t> bytes) noexcept {
-    // A first unit of one byte is no picture: 00 00 00 01 is a start code.
-    if (bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1) return false;
-    size_t at = 0;
-    size_t units = 0;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < 5) return false;
-        const uint32_t length = (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
-                                (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
-        if (length == 0 || length > bytes.size() - at - 4) return false;
-        if (bytes[at + 4] & 0x80) return false;  // forbidden_zero_bit
-        at += 4 + length;
-        ++units;
-    }
-    return units > 0;
-}
-
 bool is_configuration_record(std::span<const uint8_t> extradata) noexcept {
     return extradata.size() >= 7 && extradata[0] == 1;
 }

@@ -88,12 +88,10 @@ std::optional<uint8_t> leading_header(const UnitView& v) noexcept;
 // The header byte when the view begins with 00 00 00 01.
 std::optional<uint8_t> leading_header4(const UnitView& v) noexcept;
 
-// True when the bytes are whole NAL units each behind a four-byte big-endian length (MP4/FLV framing), not a
-// byte stream: such data must go through FFmpeg's mp4toannexb filter, never get a start code in front.
-bool looks_length_prefixed(std::span<const uint8_t> bytes) noexcept;
-
 // True for an avcC/hvcC configuration record (configurationVersion 1), the configuration of length-prefixed
-// streams; Annex B parameter sets begin with a zero byte.
+// streams; Annex B parameter sets begin with a zero byte. Whether a stream's packets are NAL units behind
+// length fields (MP4/FLV framing) is a property of the stream, told by its extradata, never guessed from the
+// bytes of one packet: an Annex B unit can begin with bytes that also read as a fitting length.
 bool is_configuration_record(std::span<const uint8_t> extradata) noexcept;
 
 // True when the parameter-set block holds the units a decoder needs: SPS and PPS (and VPS for H.265).

@@ -58,19 +58,10 @@ bool AudioFrames::prepare(std::span<const uint8_t> packet, bool verbose, unsigne
         par.sample_rate = adts_sample_rate_;
         av_channel_layout_uninit(&par.ch_layout);
         av_channel_layout_default(&par.ch_layout, adts_channels_);
-        log.notice("Audio stream (adjusted): %d/%d/%s, time base:%d/%d, extradata: %zu\n", par.sample_rate,
-                   adts_channels_, avcodec_get_name(par.codec_id), stream_.time_base.num,
-                   stream_.time_base.den, config_->size);
-        if (verbose) {
-            const auto fields = read_asc({config_->bytes.data(), config_->size});
-            log.verbose(
-                "[%08llx] \033[1m\033[35mAudio extradata\033[0m: '%s'. Object type: %d. Sampling index: %d. "
-                "Chan "
-                "config index: %d\n",
-                objid, hex_dump(config_->bytes.data(), config_->size).c_str(),
-                fields ? fields->object_type : 0, fields ? fields->sampling_index : 0,
-                fields ? fields->channel_config : 0);
-        }
+        log.at().notice("Audio stream (adjusted): %d/%d/%s, time base:%d/%d, extradata: %zu\n",
+                        par.sample_rate, adts_channels_, avcodec_get_name(par.codec_id),
+                        stream_.time_base.num, stream_.time_base.den, config_->size);
+        if (verbose) log_audio_extradata({config_->bytes.data(), config_->size}, objid, log);
     }
     if (par.sample_rate == 0 && adts_sample_rate_ != 0) {
         par.sample_rate = adts_sample_rate_;
@@ -93,6 +84,22 @@ void AudioFrames::attach_config(zarn_frame* frame) {
                         ZARN_FRAME_DATA_BORROWED);
 }
 
+void AudioFrames::dress_silent(zarn_frame* silent) {
+    // Transcoded audio carries the host encoder's configuration, as the host's silent frames do.
+    if (route_ != AudioRoute::pass_through || !config_ || config_->size == 0) return;
+    size_t size = 0;
+    auto* payload = static_cast<uint8_t*>(zarn_frame_get_data(silent, ZARN_FRAME_SLOT_PAYLOAD, &size));
+    const std::optional<AdtsHeader> header = payload ? parse_adts({payload, size}) : std::nullopt;
+    // The header is rewritten in place (the frame owns its payload); a configuration ADTS cannot describe
+    // leaves the host's header.
+    if (header && header->header_size() == 7 && size > 7) {
+        uint8_t made[7];
+        if (zarn_audio_create_adts_header(made, config_->bytes.data(), config_->size, size - 7) == 0)
+            std::memcpy(payload, made, sizeof made);
+    }
+    attach_config(silent);
+}
+
 void AudioFrames::learn_lengths(LogLines& log) {
     const TimeBase tb{stream_.time_base.num, stream_.time_base.den};
     if (route_ == AudioRoute::pass_through) {
@@ -112,7 +119,7 @@ void AudioFrames::learn_lengths(LogLines& log) {
 
 FramePtr AudioFrames::pass_through(std::span<const uint8_t> packet, LogLines& log) {
     if (!config_ || config_->size == 0) {
-        log.error("AAC extradata size not found\n");
+        log.at().error("AAC extradata size not found\n");
         return nullptr;
     }
     const AdtsFraming framing = adts_framing(packet, log);
@@ -123,7 +130,7 @@ FramePtr AudioFrames::pass_through(std::span<const uint8_t> packet, LogLines& lo
     auto* bytes = static_cast<uint8_t*>(payload.get());
     if (header &&
         zarn_audio_create_adts_header(bytes, config_->bytes.data(), config_->size, packet.size()) != 0) {
-        log.error("Could not make an ADTS header for %zu bytes\n", packet.size());
+        log.at().error("Could not make an ADTS header for %zu bytes\n", packet.size());
         return nullptr;
     }
     if (!packet.empty()) std::memcpy(bytes + header, packet.data(), packet.size());
@@ -142,8 +149,8 @@ FramePtr AudioFrames::transcode(std::span<const uint8_t> packet, int64_t time_us
     keep_silent = false;
     const AVCodecParameters& par = *stream_.codecpar;
     if (!decoder_) {
-        log.debug(4, "Creating audio decoder for %s/%d/%d\n", avcodec_get_name(par.codec_id), sample_rate(),
-                  channels());
+        log.at().debug(4, "Creating audio decoder for %s/%d/%d\n", avcodec_get_name(par.codec_id),
+                       sample_rate(), channels());
         decoder_.reset(zarn_audio_decoder_create(objid, par.codec_id, sample_rate(), channels(), 128));
         if (!decoder_) return nullptr;
     }
@@ -153,20 +160,20 @@ FramePtr AudioFrames::transcode(std::span<const uint8_t> packet, int64_t time_us
                         packet.size(), ZARN_FRAME_DATA_BORROWED);
     int rc = zarn_audio_decoder_decode(decoder_.get(), frame.get());
     if (rc < 0) {
-        if (rc != AVERROR(EAGAIN)) log.warning("Decode audio frame failed\n");
+        if (rc != AVERROR(EAGAIN)) log.at().warning("Decode audio frame failed\n");
         return nullptr;
     }
     const auto* decoded =
         static_cast<const AVFrame*>(zarn_frame_get_data(frame.get(), ZARN_FRAME_SLOT_DECODED, nullptr));
     if (!decoded) {
-        log.error("No decoded frame\n");
+        log.at().error("No decoded frame\n");
         return nullptr;
     }
     if (!encoder_) {
         // MPEG-TS audio can read 0 Hz / 0 channels without stream information: the decoder's output tells.
         const int rate = sample_rate() ? sample_rate() : decoded->sample_rate;
         const int count = channels() ? channels() : decoded->ch_layout.nb_channels;
-        log.debug(4, "Creating audio encoder for aac/%d/%d\n", rate, count);
+        log.at().debug(4, "Creating audio encoder for aac/%d/%d\n", rate, count);
         encoder_.reset(zarn_audio_encoder_create(objid, rate, count));
         if (!encoder_) return nullptr;
     }
@@ -175,12 +182,12 @@ FramePtr AudioFrames::transcode(std::span<const uint8_t> packet, int64_t time_us
     rc = zarn_audio_encoder_encode(encoder_.get(), frame.get());
     if (rc < 0) {
         keep_silent = true;
-        if (rc != AVERROR(EAGAIN)) log.warning("Encode audio frame failed\n");
+        if (rc != AVERROR(EAGAIN)) log.at().warning("Encode audio frame failed\n");
         return nullptr;
     }
     encoder_output_taken(audio);
     if (!zarn_frame_get_data(frame.get(), ZARN_FRAME_SLOT_PAYLOAD, nullptr)) {
-        log.error("Oups, encoded data not found\n");
+        log.at().error("Oups, encoded data not found\n");
         return nullptr;
     }
     return frame;
@@ -202,7 +209,7 @@ void AudioFrames::publish_stats(zarn_frame* frame, const char* objid) {
 }
 
 FramePtr AudioFrames::build(std::span<const uint8_t> packet, int64_t time_us, AudioTimes& audio,
-                            url_camera_state& state, LogLines& log) {
+                            CameraShared& state, LogLines& log) {
     if (route_ == AudioRoute::none) return nullptr;
     FramePtr head;
     zarn_frame* tail = nullptr;
@@ -221,6 +228,7 @@ FramePtr AudioFrames::build(std::span<const uint8_t> packet, int64_t time_us, Au
             if (!silent) break;
             zarn_frame_set_objid(silent.get(), state.objid);
             zarn_frame_set_pts_usec(silent.get(), silent_time);
+            dress_silent(silent.get());
             append(head, tail, std::move(silent));
             silent_frame_made(audio, lengths_);
         }

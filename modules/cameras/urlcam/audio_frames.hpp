@@ -11,6 +11,7 @@
 #include "audio_path.hpp"
 #include "video_frames.hpp"
 #include "zarn/codec.h"
+#include "zarn/cxx/media.hpp"
 
 struct AVStream;
 
@@ -25,22 +26,19 @@ class AudioFrames {
     bool prepare(std::span<const uint8_t> packet, bool verbose, unsigned long long objid, LogLines& log);
 
     // The chain of frames for one packet (silent frames first), or null.
-    FramePtr build(std::span<const uint8_t> packet, int64_t time_us, AudioTimes& audio,
-                   url_camera_state& state, LogLines& log);
+    FramePtr build(std::span<const uint8_t> packet, int64_t time_us, AudioTimes& audio, CameraShared& state,
+                   LogLines& log);
 
     bool used() const noexcept { return route_ != AudioRoute::none; }
 
   private:
-    struct DecoderDestroy {
-        void operator()(zarn_audio_decoder* d) const noexcept { zarn_audio_decoder_destroy(&d); }
-    };
-    struct EncoderDestroy {
-        void operator()(zarn_audio_encoder* e) const noexcept { zarn_audio_encoder_destroy(&e); }
-    };
-
     int sample_rate() const noexcept;
     int channels() const noexcept;
     void attach_config(zarn_frame* frame);
+    // A silent frame of a pass-through stream stands in for the stream's own frames: it gets the stream's
+    // configuration in slot 2 and an ADTS header made from it, as theirs, so that a gap is no change of audio
+    // format for the frames' receivers (a recorder would start a new segment at it).
+    void dress_silent(zarn_frame* silent);
     void learn_lengths(LogLines& log);
     // The packet's own AAC frame, or null (dropped).
     FramePtr pass_through(std::span<const uint8_t> packet, LogLines& log);
@@ -59,8 +57,8 @@ class AudioFrames {
     FrameLengths lengths_;
     int adts_sample_rate_ = 0;
     int adts_channels_ = 0;
-    std::unique_ptr<zarn_audio_decoder, DecoderDestroy> decoder_;
-    std::unique_ptr<zarn_audio_encoder, EncoderDestroy> encoder_;
+    zarn::cxx::AudioDecoder decoder_;
+    zarn::cxx::AudioEncoder encoder_;
     bool stats_done_ = false;
 };
 

@@ -29,9 +29,10 @@ std::optional<FrameLengths> frame_lengths(int64_t samples, int sample_rate, Time
 
 void log_frame_lengths(const char* codec_name, int sample_rate, int channels, const FrameLengths& lengths,
                        LogLines& log) {
-    log.notice("Audio codec: %s, rate: %d, channels: %d, frame len: %ldus (%ld), aac frame len: %ldus\n",
-               codec_name ? codec_name : "(null)", sample_rate, channels, static_cast<long>(lengths.src_us),
-               static_cast<long>(lengths.src_tb), static_cast<long>(lengths.aac_us));
+    log.at().notice("Audio codec: %s, rate: %d, channels: %d, frame len: %ldus (%ld), aac frame len: %ldus\n",
+                    codec_name ? codec_name : "(null)", sample_rate, channels,
+                    static_cast<long>(lengths.src_us), static_cast<long>(lengths.src_tb),
+                    static_cast<long>(lengths.aac_us));
 }
 
 std::vector<int64_t> measure_gap(AudioTimes& audio, const FrameLengths& lengths, const GapInput& in,
@@ -44,7 +45,7 @@ std::vector<int64_t> measure_gap(AudioTimes& audio, const FrameLengths& lengths,
         const int64_t diff = saturating_sub(in.time_us, audio.last_audio_time);
         audio.lost_audio_us = saturating_add(audio.lost_audio_us, saturating_sub(diff, lengths.src_us));
         if (in.verbose) {
-            log.verbose(
+            log.at().verbose(
                 "[%08llx] diff between audio frames: %ldus, can be lost: \033[33m%ldus\033[0m, src frame "
                 "len: "
                 "%ldus, threshold: %ldus\n\n",
@@ -59,7 +60,7 @@ std::vector<int64_t> measure_gap(AudioTimes& audio, const FrameLengths& lengths,
     // The time guard skips audio further than 30 s from the previous packet, so a longer gap never reaches
     // here from the loop; the bound keeps a caller's wild times from asking for unbounded silence.
     const int64_t missed = std::min(audio.lost_audio_us, kMaxGapUs) / lengths.aac_us;
-    log.debug(4, "Missed audio frames: %d\n", static_cast<int>(missed));
+    log.at().debug(4, "Missed audio frames: %d\n", static_cast<int>(missed));
     const int64_t reference = audio.encoder_pts != 0 ? audio.encoder_pts : in.time_us;
     silent.reserve(static_cast<size_t>(missed));
     for (int64_t k = missed; k >= 1; --k)

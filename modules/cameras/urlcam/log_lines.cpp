@@ -21,31 +21,31 @@ std::string vformat(const char* format, va_list args) {
 
 }  // namespace
 
-#define ZARN_URLCAM_ADD_LINE(kind, level)                                  \
-    do {                                                                   \
-        va_list args;                                                      \
-        va_start(args, format);                                            \
-        lines_.push_back(LogLine{(kind), (level), vformat(format, args)}); \
-        va_end(args);                                                      \
+#define ZARN_URLCAM_ADD_LINE(kind, level)                                                 \
+    do {                                                                                  \
+        va_list args;                                                                     \
+        va_start(args, format);                                                           \
+        lines_.lines_.push_back(LogLine{(kind), (level), vformat(format, args), place_}); \
+        va_end(args);                                                                     \
     } while (0)
 
-void LogLines::debug(int level, const char* format, ...) {
+void LogLines::Writer::debug(int level, const char* format, ...) {
     ZARN_URLCAM_ADD_LINE(LineKind::debug, level);
 }
 
-void LogLines::notice(const char* format, ...) {
+void LogLines::Writer::notice(const char* format, ...) {
     ZARN_URLCAM_ADD_LINE(LineKind::notice, 0);
 }
 
-void LogLines::warning(const char* format, ...) {
+void LogLines::Writer::warning(const char* format, ...) {
     ZARN_URLCAM_ADD_LINE(LineKind::warning, 0);
 }
 
-void LogLines::error(const char* format, ...) {
+void LogLines::Writer::error(const char* format, ...) {
     ZARN_URLCAM_ADD_LINE(LineKind::error, 0);
 }
 
-void LogLines::verbose(const char* format, ...) {
+void LogLines::Writer::verbose(const char* format, ...) {
     ZARN_URLCAM_ADD_LINE(LineKind::verbose, 0);
 }
 

@@ -1,6 +1,9 @@
 // The lines a decision wants written. The camera's decisions do not log themselves: they return these, and
 // the loop writes them through the host logger (or a test reads them), so every message text can be checked
-// without a host.
+// without a host. Each line keeps the place that wrote it (file, line, function), so that the log points
+// there and a per-file debug level gates it:
+//
+//     log.at().debug(4, "Missed audio frames: %d\n", missed);
 #pragma once
 
 #include <cstdint>
@@ -18,19 +21,43 @@ enum class LineKind {
     verbose,  // verbose line (the caller only asks for it while the device's verbose flag is set)
 };
 
+// Where a line was written. (std::source_location is missing from clang 14 with libstdc++; the builtins it
+// rests on are there in both compilers.)
+struct SourcePlace {
+    const char* file = "";
+    int line = 0;
+    const char* function = "";
+};
+
 struct LogLine {
     LineKind kind = LineKind::debug;
     int debug_level = 0;
     std::string text;  // formatted, with the line end of its format
+    SourcePlace place;
 };
 
 class LogLines {
   public:
-    void debug(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void notice(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void verbose(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Adds lines written at one place.
+    class Writer {
+      public:
+        Writer(LogLines& lines, SourcePlace place) noexcept : lines_(lines), place_(place) {}
+        void debug(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+        void notice(const char* format, ...) __attribute__((format(printf, 2, 3)));
+        void warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+        void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+        void verbose(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+      private:
+        LogLines& lines_;
+        SourcePlace place_;
+    };
+
+    // A writer for the caller's place (the default arguments are taken where at() is called).
+    Writer at(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+              const char* function = __builtin_FUNCTION()) noexcept {
+        return Writer(*this, SourcePlace{file, line, function});
+    }
 
     const std::vector<LogLine>& lines() const noexcept { return lines_; }
     bool empty() const noexcept { return lines_.empty(); }

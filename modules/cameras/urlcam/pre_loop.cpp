@@ -19,16 +19,16 @@ int interrupt_cb(void* opaque) {
     auto& camera = *static_cast<UrlCamera*>(opaque);
     if (!camera.stopping() && camera.probe_start_s == 0) return 0;  // the common case, without a log
     LogLines log;
-    const Interrupt decision =
-        interrupt_decision(camera.stopping(), camera.probe_start_s, static_cast<int64_t>(time(nullptr)),
-                           camera.config ? camera.config->display_url : std::string(), log);
+    const Interrupt decision = interrupt_decision(
+        camera.stopping(), camera.probe_start_s, static_cast<int64_t>(time(nullptr)),
+        camera.config ? camera.config->display_url : std::string(), log, camera.probe_limit_s);
     write_lines(log);
     switch (decision) {
         case Interrupt::go_on:
             return 0;
         case Interrupt::probe_timeout:
             camera.error_text = "Stream timed out";
-            camera.klv.request_stop();
+            camera.shared.request_stop();
             return 1;
         case Interrupt::stop:
             return 1;
@@ -38,13 +38,13 @@ int interrupt_cb(void* opaque) {
 
 // Sets one option; FFmpeg's code (with the ERROR line) when it fails.
 int set_option(zarn::cxx::AvDict& options, const FfmpegOption& option, LogLines& log) {
-    if (!option.debug_before.empty()) log.debug(4, "%s", option.debug_before.c_str());
+    if (!option.debug_before.empty()) log.at().debug(4, "%s", option.debug_before.c_str());
     const int rc = option.is_number ? av_dict_set_int(options.slot(), option.key.c_str(), option.number, 0)
                                     : av_dict_set(options.slot(), option.key.c_str(), option.text.c_str(), 0);
     if (rc < 0) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        log.error(option.failure_format, zarn::cxx::av_error_text(rc).c_str(), rc);
+        log.at().error(option.failure_format, zarn::cxx::av_error_text(rc).c_str(), rc);
 #pragma GCC diagnostic pop
     }
     return rc;

@@ -37,8 +37,8 @@ std::optional<int> host_video_codec(int av_codec_id) noexcept {
 
 ProbeGate::Step ProbeGate::on_frame(bool audio, int64_t now_s, const std::string& display_url,
                                     LogLines& log) {
-    if (now_s - start_s_ > 9) {
-        log.warning("Stream timed out: %s\n", display_url.c_str());
+    if (now_s - start_s_ >= limit_s_) {
+        log.at().warning("Stream timed out: %s\n", display_url.c_str());
         stop_ = true;
         return Step::timed_out;
     }

@@ -26,12 +26,14 @@ std::optional<int> host_video_codec(int av_codec_id) noexcept;
 // The deliver callback's decisions during a probe.
 class ProbeGate {
   public:
-    ProbeGate(int64_t start_s, bool has_audio_stream) : start_s_(start_s), has_audio_(has_audio_stream) {}
+    // `limit_s`: whole seconds after `start_s` at which the probe gives up.
+    ProbeGate(int64_t start_s, bool has_audio_stream, int64_t limit_s = 10)
+        : start_s_(start_s), has_audio_(has_audio_stream), limit_s_(limit_s) {}
 
     enum class Step {
         done,       // nothing more to do with this frame
         decode,     // decode the video frame, then call picture_decoded when it gave a picture
-        timed_out,  // more than 9 s: the probe fails with "Stream timed out" (WARNING logged)
+        timed_out,  // the limit passed: the probe fails with "Stream timed out" (WARNING logged)
     };
     Step on_frame(bool audio, int64_t now_s, const std::string& display_url, LogLines& log);
     void picture_decoded() noexcept;
@@ -44,6 +46,7 @@ class ProbeGate {
   private:
     int64_t start_s_;
     bool has_audio_;
+    int64_t limit_s_;
     bool audio_done_ = false;
     bool have_picture_ = false;
     bool stop_ = false;

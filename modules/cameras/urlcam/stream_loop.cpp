@@ -2,6 +2,7 @@
 // video frames (with any KLV analytics that arrived before them) to the host until stopped or failed.
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "zarn/api.h"
 #include "zarn/codec.h"
 #include "zarn/logger.h"
+#include "zarn/utils.h"
 
 extern "C" {
 #include <libavcodec/bsf.h>
@@ -44,12 +46,6 @@ std::vector<StreamDesc> describe(const AVFormatContext& input) {
     return streams;
 }
 
-// Parameter sets behind length fields (avcC/hvcC) start with configuration version 1; Annex B ones start
-// with a start code.
-bool length_prefixed(const AVCodecParameters& par) {
-    return par.extradata && par.extradata_size > 0 && par.extradata[0] == 1;
-}
-
 SharedBytes bytes_of(const uint8_t* data, int size) {
     if (!data || size <= 0) return nullptr;
     return std::make_shared<const Bytes>(data, data + size);
@@ -59,7 +55,7 @@ class StreamLoop {
   public:
     StreamLoop(UrlCamera& camera, zarn_deliver_fn deliver, void* deliver_data)
         : camera_(camera), input_(*camera.input), deliver_(deliver), deliver_data_(deliver_data) {}
-    ~StreamLoop() { camera_.klv.klv_clock = nullptr; }
+    ~StreamLoop() { camera_.shared.klv_clock = nullptr; }
     StreamLoop(const StreamLoop&) = delete;
     StreamLoop& operator=(const StreamLoop&) = delete;
 
@@ -138,7 +134,9 @@ int StreamLoop::set_up(const StreamChoice& choice) {
     AVStream& video = *input_.streams[choice.video_index];
     AVCodecParameters& par = *video.codecpar;
     SharedBytes config = bytes_of(par.extradata, par.extradata_size);
-    if (choice.video_codec != VideoCodec::mjpeg && length_prefixed(par)) {
+    // Decided once for the stream: its packets are either all length-prefixed or all Annex B.
+    if (choice.video_codec != VideoCodec::mjpeg &&
+        is_configuration_record({par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0))})) {
         const int rc = set_up_filter(
             video, choice.video_codec == VideoCodec::h264 ? "h264_mp4toannexb" : "hevc_mp4toannexb");
         if (rc < 0) return rc;
@@ -163,6 +161,17 @@ int StreamLoop::set_up(const StreamChoice& choice) {
     video_.emplace(choice.video_codec, config, size);
 
     const bool has_audio = choice.audio_index >= 0;
+    if (has_audio) {
+        const AVStream& audio = *input_.streams[choice.audio_index];
+        const AVCodecParameters& apar = *audio.codecpar;
+        log_audio_stream(
+            {apar.sample_rate, apar.ch_layout.nb_channels, avcodec_get_name(apar.codec_id),
+             audio.time_base.num, audio.time_base.den,
+             apar.extradata ? std::span<const uint8_t>(apar.extradata,
+                                                       static_cast<size_t>(std::max(apar.extradata_size, 0)))
+                            : std::span<const uint8_t>()},
+            camera_.verbose(), camera_.objid_hex(), log_);
+    }
     const bool audio_known =
         has_audio && input_.streams[choice.audio_index]->codecpar->codec_id != AV_CODEC_ID_NONE;
     const AudioStart start = audio_start(has_audio, audio_known, camera_.probe_start_s != 0, log_);
@@ -172,13 +181,16 @@ int StreamLoop::set_up(const StreamChoice& choice) {
     camera_.chosen = choice;
     camera_.audio_unusable = start.probe_audio_done;
     if (start.audio_codec_stat)
-        zarn_stats_insert_strings(camera_.klv.objid, "STAT_AUDIO_CODEC", start.audio_codec_stat,
+        zarn_stats_insert_strings(camera_.shared.objid, "STAT_AUDIO_CODEC", start.audio_codec_stat,
                                   "STAT_AUDIO_CODEC_CONFIG", "", nullptr);
 
-    run_.emplace(*camera_.config, choice, input_.nb_streams, monotonic_us(), log_);
+    const int64_t key_frame_limit_s =
+        limit_seconds(zarn_host_get(kKeyFrameLimitVariable), kDefaultKeyFrameLimitS);
+    run_.emplace(*camera_.config, choice, input_.nb_streams, monotonic_us(), log_,
+                 key_frame_limit_s * kMicrosPerSecond);
     write_lines(log_);
     // KLV records take the time of their stream's slot when it has one, else the wall clock.
-    camera_.klv.klv_clock = [this](int stream_index) -> int64_t {
+    camera_.shared.klv_clock = [this](int stream_index) -> int64_t {
         const StreamTimes* slot = run_->clock.table().find(stream_index);
         return slot && slot->abs != 0 ? slot->abs : wall_us();
     };
@@ -222,12 +234,12 @@ bool StreamLoop::on_video(AVPacket& packet) {
         run_->video_sender_report = true;
     receive_trace_line(packet, MediaKind::video, run_->last_video_pts, timing.abs_us, arrival);
     VideoFrames::Result built =
-        video_->build({packet.data, static_cast<size_t>(packet.size)}, timing.handoff_us, camera_.klv,
+        video_->build({packet.data, static_cast<size_t>(packet.size)}, timing.handoff_us, camera_.shared,
                       camera_.probe_start_s != 0, log_);
     write_lines(log_);
     if (built.size_changed) {
         input_changed_ = true;
-        camera_.klv.request_stop();
+        camera_.shared.request_stop();
         return false;
     }
     if (built.frame) hand_over(std::move(built.frame), MediaKind::video, packet.stream_index);
@@ -270,7 +282,7 @@ bool StreamLoop::on_audio(AVPacket& packet) {
     if (timing.verdict == Verdict::skip) return true;
     receive_trace_line(packet, MediaKind::audio, run_->last_audio_pts, timing.abs_us, arrival);
     if (audio_) {
-        FramePtr chain = audio_->build(data, timing.handoff_us, run_->audio, camera_.klv, log_);
+        FramePtr chain = audio_->build(data, timing.handoff_us, run_->audio, camera_.shared, log_);
         write_lines(log_);
         if (chain) hand_over(std::move(chain), MediaKind::audio, packet.stream_index);
     }
@@ -283,7 +295,7 @@ bool StreamLoop::on_packet(AVPacket& packet) {
     if (index < 0 || static_cast<unsigned>(index) >= input_.nb_streams) return true;
     const AVCodecParameters& par = *input_.streams[index]->codecpar;
     if (par.codec_id == AV_CODEC_ID_SMPTE_KLV && packet.data && packet.size > 0)
-        process_klv(camera_.klv, packet.data, packet.size, index);
+        process_klv(camera_.shared, packet.data, packet.size, index);
 
     if (index == run_->choice.video_index) {
         if (camera_.stopping()) return false;

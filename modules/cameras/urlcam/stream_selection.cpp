@@ -35,7 +35,7 @@ std::optional<StreamChoice> select_streams(std::span<const StreamDesc> streams, 
     const void* audio_handle = nullptr;
     for (size_t i = 0; i < streams.size(); ++i) {
         const StreamDesc& s = streams[i];
-        log.debug(8, "Got %s stream: %s\n", text(s.media_type_name), text(s.codec_name));
+        log.at().debug(8, "Got %s stream: %s\n", text(s.media_type_name), text(s.codec_name));
         if (s.media_type == AVMEDIA_TYPE_VIDEO) {
             if (choice.video_index >= 0) continue;
             if (const auto codec = known_video(s.codec_id)) {
@@ -43,7 +43,7 @@ std::optional<StreamChoice> select_streams(std::span<const StreamDesc> streams, 
                 choice.video_codec = *codec;
                 video_handle = s.handle;
             } else {
-                log.notice("Skipping incompatible video codec: %s\n", text(s.codec_name));
+                log.at().notice("Skipping incompatible video codec: %s\n", text(s.codec_name));
             }
         } else if (s.media_type == AVMEDIA_TYPE_AUDIO && audio_enabled && choice.audio_index < 0) {
             choice.audio_index = static_cast<int>(i);
@@ -51,10 +51,10 @@ std::optional<StreamChoice> select_streams(std::span<const StreamDesc> streams, 
         }
     }
     if (choice.video_index < 0) {
-        log.error("We did not find any known video stream\n");
+        log.at().error("We did not find any known video stream\n");
         return std::nullopt;
     }
-    log.debug(8, "Found video stream: %p, audio_stream: %p\n", video_handle, audio_handle);
+    log.at().debug(8, "Found video stream: %p, audio_stream: %p\n", video_handle, audio_handle);
     return choice;
 }
 
@@ -68,7 +68,7 @@ PictureSize starting_size(PictureSize codec_parameters, const SharedBytes& param
 
 bool follow_rtp_time(bool configured, bool has_audio_stream, LogLines& log) {
     if (has_audio_stream && !configured) {
-        log.warning("Enable following RTP time, because we need to sync a/v\n");
+        log.at().warning("Enable following RTP time, because we need to sync a/v\n");
         return true;
     }
     return configured;
@@ -88,7 +88,7 @@ AudioStart audio_start(bool has_audio_stream, bool audio_codec_known, bool probi
             start.audio_codec_stat = "unknown";
             start.audio_stats_done = true;
         }
-        log.error("We could not understand audio codec from device. Audio will be disabled\n");
+        log.at().error("We could not understand audio codec from device. Audio will be disabled\n");
         if (probing) start.probe_audio_done = true;
     }
     return start;

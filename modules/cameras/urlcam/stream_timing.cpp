@@ -84,7 +84,8 @@ Verdict calculate_abs_pts(StreamTimingTable& table, const TimedPacket& packet, c
     if (s->skew == 0) {
         // The first packet of the stream: its time is its arrival, and the origin takes the difference.
         s->skew = d;
-        if (verbose) log.verbose("Adding initial skew to %s stream: %ldus\n", name, static_cast<long>(d));
+        if (verbose)
+            log.at().verbose("Adding initial skew to %s stream: %ldus\n", name, static_cast<long>(d));
         s->abs = now;
         s->origin = *re_origin;
         return Verdict::use;
@@ -101,13 +102,13 @@ Verdict calculate_abs_pts(StreamTimingTable& table, const TimedPacket& packet, c
         return Verdict::use;
     }
     if (packet.kind == MediaKind::audio && magnitude(d) > kAbnormalAudioSkewUs) {
-        log.error("Abnormal skew %ld.%d\n", secs(d), static_cast<int>(magnitude(d) % kMicrosPerSecond));
+        log.at().error("Abnormal skew %ld.%d\n", secs(d), static_cast<int>(magnitude(d) % kMicrosPerSecond));
         return Verdict::end_loop;
     }
     const auto lasted = checked_sub(now, s->skew_since);
     if (!lasted || *lasted > kSkewLastingUs) {
-        log.debug(4, "Applying skew to %s pts: %ld.%d\n", name, secs(d),
-                  static_cast<int>(magnitude(d) % kMicrosPerSecond));
+        log.at().debug(4, "Applying skew to %s pts: %ld.%d\n", name, secs(d),
+                       static_cast<int>(magnitude(d) % kMicrosPerSecond));
         s->skew_since = 0;
         s->origin = *re_origin;
         s->abs = now;
@@ -133,18 +134,18 @@ Verdict time_guard(StreamTimingTable& table, int stream_index, MediaKind kind, A
     bool not_increasing = false;
 
     if (cur == prev) {
-        log.debug(4, "Weird time of the %s frame from remote source:  (%ld.%06ld == %ld.%06ld)\n", name,
-                  secs(cur), micros(cur), secs(prev), micros(prev));
+        log.at().debug(4, "Weird time of the %s frame from remote source:  (%ld.%06ld == %ld.%06ld)\n", name,
+                       secs(cur), micros(cur), secs(prev), micros(prev));
         s->abs = saturating_add(cur, video ? 3000 : 384);
         not_increasing = true;
     } else if (cur < prev) {
         if (s->backward == 10) {
-            log.debug(4,
-                      "Oops, time of %s stream went backwards more than ten times (%ld.%06ld < %ld.%06ld)\n",
-                      name, secs(cur), micros(cur), secs(prev), micros(prev));
+            log.at().debug(
+                4, "Oops, time of %s stream went backwards more than ten times (%ld.%06ld < %ld.%06ld)\n",
+                name, secs(cur), micros(cur), secs(prev), micros(prev));
         } else {
-            log.debug(4, "Oops, time of %s stream went backwards (%ld.%06ld < %ld.%06ld)\n", name, secs(cur),
-                      micros(cur), secs(prev), micros(prev));
+            log.at().debug(4, "Oops, time of %s stream went backwards (%ld.%06ld < %ld.%06ld)\n", name,
+                           secs(cur), micros(cur), secs(prev), micros(prev));
         }
         s->abs = saturating_add(prev, video ? 15000 : 384);
         not_increasing = true;
@@ -160,15 +161,16 @@ Verdict time_guard(StreamTimingTable& table, int stream_index, MediaKind kind, A
             if (audio.encoder_pts != 0) audio.encoder_pts = saturating_add(audio.encoder_pts, 384);
         }
         if (s->backward > kMaxBackward) {
-            log.error("Time is going backward for a long time period, and we can do nothig. Stop it :(\n");
+            log.at().error(
+                "Time is going backward for a long time period, and we can do nothig. Stop it :(\n");
             return Verdict::end_loop;
         }
     }
 
     if (!video) {
         if (prev != 0 && distance(prev, s->abs) > kAbnormalAudioJumpUs) {
-            log.error("Abnormal %s pts: %ld.%06ld. Expected ~%ld.%06ld. Skipping frame...\n", name,
-                      secs(s->abs), micros(s->abs), secs(prev), micros(prev));
+            log.at().error("Abnormal %s pts: %ld.%06ld. Expected ~%ld.%06ld. Skipping frame...\n", name,
+                           secs(s->abs), micros(s->abs), secs(prev), micros(prev));
             const int32_t before = audio.abnormal_pts_count++;
             return before >= kMaxAbnormalAudio ? Verdict::end_loop : Verdict::skip;
         }
@@ -191,19 +193,9 @@ PacketClock::Result PacketClock::on_packet(const TimedPacket& packet, const Wall
 
 bool KeyFrameWatchdog::expired(int64_t monotonic_us, LogLines& log) const {
     const auto since = checked_sub(monotonic_us, last_key_us_);
-    if (!since || *since < kLimitUs) return false;
-    log.error("Device did not send us key frames last 30 secs.\n");
+    if (!since || *since < limit_us_) return false;
+    log.at().error("Device did not send us key frames last 30 secs.\n");
     return true;
-}
-
-int64_t rtp_lost(uint32_t expected, uint32_t received) noexcept {
-    const int64_t lost = static_cast<int64_t>(expected) - static_cast<int64_t>(received);
-    return lost > 0 ? lost : 0;
-}
-
-double rtp_jitter_ms(uint32_t jitter, int clock_rate) noexcept {
-    if (clock_rate <= 0) return 0.0;
-    return static_cast<double>(static_cast<float>(jitter) / static_cast<float>(clock_rate) * 1000.0f);
 }
 
 }  // namespace zarn::urlcam

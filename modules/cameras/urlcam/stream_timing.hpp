@@ -107,13 +107,15 @@ class PacketClock {
     bool follow_rtp_time_;
 };
 
-// Ends the loop when no key frame was handed over for 30 s. Measured on the monotonic clock, so that a step
-// of the wall clock neither ends a healthy stream nor hides a stalled one. Only video frames count.
+// Ends the loop when no key frame was handed over for its limit (30 s unless the host says otherwise).
+// Measured on the monotonic clock, so that a step of the wall clock neither ends a healthy stream nor hides
+// a stalled one. Only video frames count.
 class KeyFrameWatchdog {
   public:
     static constexpr int64_t kLimitUs = 30 * kMicrosPerSecond;
 
-    explicit KeyFrameWatchdog(int64_t start_monotonic_us) : last_key_us_(start_monotonic_us) {}
+    explicit KeyFrameWatchdog(int64_t start_monotonic_us, int64_t limit_us = kLimitUs)
+        : last_key_us_(start_monotonic_us), limit_us_(limit_us) {}
 
     void frame_handed_over(MediaKind kind, bool key, int64_t monotonic_us) noexcept {
         if (kind == MediaKind::video && key) last_key_us_ = monotonic_us;
@@ -123,11 +125,7 @@ class KeyFrameWatchdog {
 
   private:
     int64_t last_key_us_;
+    int64_t limit_us_;
 };
-
-// RTP receiver statistics: packets lost (expected minus received, 0 if not positive) and the interarrival
-// jitter in milliseconds (single precision, as the statistics block stores it); a clock rate of 0 gives 0.
-int64_t rtp_lost(uint32_t expected, uint32_t received) noexcept;
-double rtp_jitter_ms(uint32_t jitter, int clock_rate) noexcept;
 
 }  // namespace zarn::urlcam

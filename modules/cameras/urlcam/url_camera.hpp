@@ -19,11 +19,11 @@ namespace zarn::urlcam {
 
 struct UrlCamera {
     explicit UrlCamera(zarn_variable* attributes, const char* object_id) : attrs(attributes) {
-        klv.objid = object_id;
-        klv.verbose_from_options();
+        shared.objid = object_id;
+        shared.verbose_from_options();
     }
 
-    url_camera_state klv;            // stop/verbose flags (other threads), object id, pending KLV records
+    CameraShared shared;             // stop/verbose flags (other threads), object id, pending KLV records
     zarn_variable* attrs = nullptr;  // borrowed until destroy
     StreamStatistics statistics;     // read by url_stats from another thread
     // Raised by url_stop for an RTSP input, so that the read failure it causes is not reported as an error.
@@ -33,15 +33,16 @@ struct UrlCamera {
     // Loop thread only.
     std::optional<OpenConfig> config;
     zarn::cxx::AvInput input;
-    int64_t probe_start_s = 0;           // wall-clock second a probe started, 0 for a camera
-    std::string error_text;              // what a probe reports
-    bool force_tcp = false;              // a probe: RTSP over TCP whatever RTP_OVER_TCP says
-    std::optional<StreamChoice> chosen;  // the streams the loop selected
-    bool audio_unusable = false;         // the audio stream's codec is unknown: no audio frame will come
+    int64_t probe_start_s = 0;                    // wall-clock second a probe started, 0 for a camera
+    int64_t probe_limit_s = kDefaultProbeLimitS;  // a probe gives up this long after its start
+    std::string error_text;                       // what a probe reports
+    bool force_tcp = false;                       // a probe: RTSP over TCP whatever RTP_OVER_TCP says
+    std::optional<StreamChoice> chosen;           // the streams the loop selected
+    bool audio_unusable = false;  // the audio stream's codec is unknown: no audio frame will come
 
-    bool stopping() const noexcept { return klv.stopping(); }
-    bool verbose() const noexcept { return klv.verbose_on(); }
-    unsigned long long objid_hex() const noexcept { return objid_number(klv.objid); }
+    bool stopping() const noexcept { return shared.stopping(); }
+    bool verbose() const noexcept { return shared.verbose_on(); }
+    unsigned long long objid_hex() const noexcept { return objid_number(shared.objid); }
 };
 
 // Reads the attributes, sets the options and opens the input. 0, -1 for a configuration error, or FFmpeg's

@@ -1,5 +1,8 @@
 #include "url_config.hpp"
 
+#include <charconv>
+#include <cstring>
+
 #include <strings.h>
 
 #include <algorithm>
@@ -68,18 +71,18 @@ std::optional<OpenConfig> read_open_config(const AttributeLookup& attribute, con
         config.probe_url = url != nullptr;
     }
     if (!url) {
-        log.error("DEVURL|PROBEURL does not exist in the config\n");
+        log.at().error("DEVURL|PROBEURL does not exist in the config\n");
         return std::nullopt;
     }
     config.url = url;
 
     const auto scheme = url_scheme(config.url);
     if (scheme == UrlScheme::rtsp && !rtsp_supported) {
-        log.error("RTSP is not supported for this platform\n");
+        log.at().error("RTSP is not supported for this platform\n");
         return std::nullopt;
     }
     if (!scheme) {
-        log.error("Protocol is not supported for this platform\n");
+        log.at().error("Protocol is not supported for this platform\n");
         return std::nullopt;
     }
     config.scheme = *scheme;
@@ -94,7 +97,7 @@ std::optional<OpenConfig> read_open_config(const AttributeLookup& attribute, con
     } else {
         config.audio_enabled = equals_ignoring_case(attribute("AUDIO"), "on") || force_audio_env != nullptr;
         config.media_types = config.audio_enabled ? "video+audio" : "video";
-        log.debug(4, "Allowed media types: %s\n", config.media_types);
+        log.at().debug(4, "Allowed media types: %s\n", config.media_types);
     }
 
     const char* rtp_time = attribute("RTP_TIME");
@@ -135,14 +138,23 @@ std::vector<FfmpegOption> ffmpeg_options(const OpenConfig& config, const char* h
     return options;
 }
 
+int64_t limit_seconds(const char* text, int64_t fallback) noexcept {
+    if (!text || !*text) return fallback;
+    int64_t value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [rest, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || rest != end || value < 1) return fallback;
+    return value;
+}
+
 Interrupt interrupt_decision(bool stop, int64_t probe_start_s, int64_t now_s, const std::string& display,
-                             LogLines& log) {
+                             LogLines& log, int64_t probe_limit_s) {
     if (stop) {
-        log.debug(4, "Interrupt blocking operations\n");
+        log.at().debug(4, "Interrupt blocking operations\n");
         return Interrupt::stop;
     }
-    if (probe_start_s != 0 && now_s - probe_start_s > 9) {
-        log.warning("Stream timed out: %s\n", display.c_str());
+    if (probe_start_s != 0 && now_s - probe_start_s >= probe_limit_s) {
+        log.at().warning("Stream timed out: %s\n", display.c_str());
         return Interrupt::probe_timeout;
     }
     return Interrupt::go_on;

@@ -57,13 +57,26 @@ struct FfmpegOption {
 // The options in the order they are set, for an opened configuration and the host's version text.
 std::vector<FfmpegOption> ffmpeg_options(const OpenConfig& config, const char* host_version);
 
+// Time limits, in seconds, that the host may change through host variables of these names (the runner sets
+// them from its [general] settings): a camera without key frames for this long restarts its stream; a probe
+// gives up after this long.
+inline constexpr const char* kKeyFrameLimitVariable = "urlcam_key_frame_timeout";
+inline constexpr const char* kProbeLimitVariable = "urlcam_probe_timeout";
+inline constexpr int64_t kDefaultKeyFrameLimitS = 30;
+inline constexpr int64_t kDefaultProbeLimitS = 10;
+
+// A limit from a host variable's text: a whole number of seconds from 1 up, else `fallback` (also when the
+// variable is not set).
+int64_t limit_seconds(const char* text, int64_t fallback) noexcept;
+
 // What FFmpeg's interrupt callback answers.
 enum class Interrupt {
     go_on,          // 0
     stop,           // the stop flag is set (DEBUG "Interrupt blocking operations")
-    probe_timeout,  // a probe ran for more than 9 s (WARNING "Stream timed out"; the caller sets stop)
+    probe_timeout,  // a probe ran for its limit (WARNING "Stream timed out"; the caller sets stop)
 };
+// `probe_limit_s`: whole seconds since probe_start_s after which a probe times out.
 Interrupt interrupt_decision(bool stop, int64_t probe_start_s, int64_t now_s, const std::string& display,
-                             LogLines& log);
+                             LogLines& log, int64_t probe_limit_s = kDefaultProbeLimitS);
 
 }  // namespace zarn::urlcam

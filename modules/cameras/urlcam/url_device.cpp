@@ -24,7 +24,7 @@ void url_stop(void* state) {
     auto& camera = zarn::cxx::state_of<UrlCamera>(state);
     if (camera.is_rtsp.load(std::memory_order_relaxed))
         camera.rtsp_stop.store(true, std::memory_order_relaxed);
-    camera.klv.request_stop();
+    camera.shared.request_stop();
 }
 
 zarn_device_stats url_stats(void* state) {
@@ -32,7 +32,7 @@ zarn_device_stats url_stats(void* state) {
 }
 
 int url_control(void* state, zarn_control_msg* msg, char** /*error*/) {
-    zarn::cxx::state_of<UrlCamera>(state).klv.apply_verbose(msg);
+    zarn::cxx::state_of<UrlCamera>(state).shared.apply_verbose(msg);
     return 0;
 }
 

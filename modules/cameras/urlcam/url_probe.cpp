@@ -13,6 +13,7 @@
 #include "zarn/codec.h"
 #include "zarn/logger.h"
 #include "zarn/memory.h"
+#include "zarn/utils.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -21,27 +22,17 @@ extern "C" {
 namespace zarn::urlcam {
 namespace {
 
-struct DecoderDestroy {
-    void operator()(zarn_video_decoder* decoder) const noexcept { zarn_video_decoder_destroy(&decoder); }
-};
-struct EncoderDestroy {
-    void operator()(zarn_video_encoder* encoder) const noexcept { zarn_video_encoder_destroy(&encoder); }
-};
-struct ItemRelease {
-    void operator()(zarn_discovery_item* item) const noexcept { ao2_cleanup(item); }
-};
-
 struct ProbeSession {
     explicit ProbeSession(UrlCamera& probed) : camera(probed) {}
     UrlCamera& camera;
     std::optional<ProbeGate> gate;
-    std::unique_ptr<zarn_video_decoder, DecoderDestroy> decoder;
+    zarn::cxx::VideoDecoder decoder;
     FramePtr picture;  // the first frame whose picture was decoded
 
     const std::string& display_url() const { return camera.config->display_url; }
     void fail(const char* text) {
         camera.error_text = text;
-        camera.klv.request_stop();
+        camera.shared.request_stop();
     }
 };
 
@@ -70,7 +61,8 @@ void probe_fn(zarn_frame* frame, void* data) {
     if (!frame) return;
     UrlCamera& camera = session.camera;
     if (!session.gate) {
-        session.gate.emplace(camera.probe_start_s, camera.chosen && camera.chosen->audio_index >= 0);
+        session.gate.emplace(camera.probe_start_s, camera.chosen && camera.chosen->audio_index >= 0,
+                             camera.probe_limit_s);
         if (camera.audio_unusable) session.gate->audio_unusable();
     }
     LogLines log;
@@ -80,7 +72,7 @@ void probe_fn(zarn_frame* frame, void* data) {
     write_lines(log);
     if (step == ProbeGate::Step::timed_out) return session.fail("Stream timed out");
     if (step == ProbeGate::Step::decode) decode(session, frame);
-    if (session.gate->stop()) camera.klv.request_stop();
+    if (session.gate->stop()) camera.shared.request_stop();
 }
 
 zarn_stream_format* new_format(const char* codec_name, const char* transport) {
@@ -100,7 +92,7 @@ void add_format(zarn_stream_format_list& list, zarn_stream_format* format) {
 void add_snapshot(zarn_discovery_item& item, zarn_frame* picture, const AVFrame& decoded, const char* objid) {
     const int width = snapshot_width(decoded.width, decoded.height);
     zarn_debug(4, "Creating low res mjpg encoder %dx%d\n", width, kSnapshotHeight);
-    std::unique_ptr<zarn_video_encoder, EncoderDestroy> encoder(
+    zarn::cxx::VideoEncoder encoder(
         zarn_video_encoder_create(objid, ZARN_CODEC_MJPEG, 1, 50000, width, kSnapshotHeight));
     if (!encoder) {
         zarn_log(LOG_ERROR, "Failed to create encoder\n");
@@ -135,6 +127,7 @@ zarn_discovery_item* url_probe(zarn_variable* args, char** error) {
     UrlCamera camera(args, nullptr);
     camera.force_tcp = true;
     camera.probe_start_s = static_cast<int64_t>(time(nullptr));
+    camera.probe_limit_s = limit_seconds(zarn_host_get(kProbeLimitVariable), kDefaultProbeLimitS);
     ProbeSession session(camera);
 
     int rc = pre_loop(camera);
@@ -142,7 +135,7 @@ zarn_discovery_item* url_probe(zarn_variable* args, char** error) {
     if (rc != 0) return failed(error, zarn::cxx::av_error_text(rc == -1 ? AVERROR(EPERM) : rc));
     if (!camera.error_text.empty()) return failed(error, camera.error_text);
 
-    std::unique_ptr<zarn_discovery_item, ItemRelease> item(zarn_discovery_item_alloc(nullptr));
+    zarn::cxx::Ao2Owned<zarn_discovery_item> item(zarn_discovery_item_alloc(nullptr));
     if (!item || zarn_string_field_set(item.get(), type, "URL") != 0) return failed(error, "Out of memory");
     const char* transport = camera.config->transport;
     const AVFormatContext& input = *camera.input;

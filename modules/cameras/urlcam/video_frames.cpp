@@ -115,8 +115,8 @@ void VideoFrames::publish_stats(zarn_frame* frame, const char* objid) {
     }
 }
 
-VideoFrames::Result VideoFrames::build(std::span<const uint8_t> packet, int64_t time_us,
-                                       url_camera_state& state, bool probing, LogLines& log) {
+VideoFrames::Result VideoFrames::build(std::span<const uint8_t> packet, int64_t time_us, CameraShared& state,
+                                       bool probing, LogLines& log) {
     Result result;
     UnitView unit(packet);
     SharedBytes config;
@@ -128,9 +128,6 @@ VideoFrames::Result VideoFrames::build(std::span<const uint8_t> packet, int64_t 
                 break;
             case AccessUnit::Kind::size_changed:
                 result.size_changed = true;
-                return result;
-            case AccessUnit::Kind::length_prefixed:
-                log.error("Length-prefixed video packet without a bitstream filter: dropped\n");
                 return result;
             case AccessUnit::Kind::empty:
                 return result;
@@ -149,7 +146,7 @@ VideoFrames::Result VideoFrames::build(std::span<const uint8_t> packet, int64_t 
     if (!frame) return result;
     attach_config(frame.get(), config);
     if (!attach_payload(frame.get(), unit, time_us)) {
-        log.error("Could not allocate a video frame of %zu bytes\n", unit.size() + kPayloadSlack);
+        log.at().error("Could not allocate a video frame of %zu bytes\n", unit.size() + kPayloadSlack);
         return result;
     }
     zarn_frame_set_codec(frame.get(), host_codec(codec_));
@@ -160,7 +157,7 @@ VideoFrames::Result VideoFrames::build(std::span<const uint8_t> packet, int64_t 
     return result;
 }
 
-void attach_analytics(zarn_frame* frame, url_camera_state& state) {
+void attach_analytics(zarn_frame* frame, CameraShared& state) {
     if (!state.ana_str || zarn_str_strlen(state.ana_str) == 0) return;
     std::string text(zarn_str_buffer(state.ana_str), zarn_str_strlen(state.ana_str));
     text += ']';

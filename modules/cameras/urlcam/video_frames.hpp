@@ -12,15 +12,13 @@
 #include "log_lines.hpp"
 #include "urlcam_state.hpp"
 #include "zarn/ao2.h"
+#include "zarn/cxx/media.hpp"
 #include "zarn/frame.h"
 
 namespace zarn::urlcam {
 
-struct Ao2Release {
-    void operator()(void* object) const noexcept { ao2_cleanup(object); }
-};
-using FramePtr = std::unique_ptr<zarn_frame, Ao2Release>;
-using HostObject = std::unique_ptr<void, Ao2Release>;
+using FramePtr = zarn::cxx::Ao2Owned<zarn_frame>;
+using HostObject = zarn::cxx::Ao2Owned<void>;
 
 // A reference-counted host object holding a copy of `bytes`; null when the host cannot allocate it.
 HostObject host_bytes(std::span<const uint8_t> bytes);
@@ -34,7 +32,7 @@ class VideoFrames {
         bool size_changed = false;  // the run ends with the input-changed code
     };
     // `probing`: no statistics texts.
-    Result build(std::span<const uint8_t> packet, int64_t time_us, url_camera_state& state, bool probing,
+    Result build(std::span<const uint8_t> packet, int64_t time_us, CameraShared& state, bool probing,
                  LogLines& log);
 
     const SharedBytes& config() const noexcept;
@@ -56,6 +54,6 @@ class VideoFrames {
 };
 
 // Moves pending analytics (ana_str) into slot 3 of the frame as one JSON array.
-void attach_analytics(zarn_frame* frame, url_camera_state& state);
+void attach_analytics(zarn_frame* frame, CameraShared& state);
 
 }  // namespace zarn::urlcam

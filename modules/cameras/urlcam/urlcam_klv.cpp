@@ -26,7 +26,7 @@ std::string hex_dump(const uint8_t* data, size_t size) {
     return text;
 }
 
-int64_t record_time(const url_camera_state& state, int stream_index) {
+int64_t record_time(const CameraShared& state, int stream_index) {
     return state.klv_clock ? state.klv_clock(stream_index) : static_cast<int64_t>(get_timestamp());
 }
 
@@ -44,7 +44,7 @@ bool append_text(zarn_str** s, const char* text, size_t n) {
 }
 
 // Appends the record of the items now in the state to ana_str (a string that cannot grow keeps its text).
-void collect_record(url_camera_state& state, int64_t time_us) {
+void collect_record(CameraShared& state, int64_t time_us) {
     const char prefix = zarn_str_strlen(state.ana_str) ? ',' : '[';
     state.klv_record.clear();
     if (append_klv_record(state.klv_record, prefix, state.klv_items.data(), time_us))
@@ -53,23 +53,23 @@ void collect_record(url_camera_state& state, int64_t time_us) {
 
 }  // namespace
 
-url_camera_state::url_camera_state() : ana_str(zarn_str_create(0)) {
+CameraShared::CameraShared() : ana_str(zarn_str_create(0)) {
     if (!ana_str) throw std::bad_alloc();
 }
 
-url_camera_state::~url_camera_state() {
+CameraShared::~CameraShared() {
     release_klv_items();
     zarn_free(ana_str);
 }
 
-void url_camera_state::release_klv_items() noexcept {
+void CameraShared::release_klv_items() noexcept {
     for (klv_item*& item : klv_items) {
         if (item) zarn_std_free(item);
         item = nullptr;
     }
 }
 
-void process_klv(url_camera_state& state, const uint8_t* data, int size, int stream_index) {
+void process_klv(CameraShared& state, const uint8_t* data, int size, int stream_index) {
     if (state.verbose_on())
         zarn_verbose("[%08llx] KLV%d, size: %d, data: '%s'\n", objid_number(state.objid), stream_index, size,
                      hex_dump(data, data && size > 0 ? static_cast<size_t>(size) : 0).c_str());

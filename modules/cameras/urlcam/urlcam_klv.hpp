@@ -10,6 +10,6 @@ namespace zarn::urlcam {
 
 // Decodes the local sets of one KLV packet (data: size bytes, borrowed) of stream stream_index and appends
 // their records to state.ana_str.
-void process_klv(url_camera_state& state, const uint8_t* data, int size, int stream_index);
+void process_klv(CameraShared& state, const uint8_t* data, int size, int stream_index);
 
 }  // namespace zarn::urlcam

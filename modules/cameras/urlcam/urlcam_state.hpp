@@ -1,5 +1,6 @@
-// The URL camera's device state. Only the parts the KLV metadata path needs exist so far; the stream parts
-// join them here.
+// What the URL camera's device interface, its stream loop and its KLV path share: the stop and verbose flags
+// that other host threads write, the object id, and the KLV records waiting for the next video frame. The
+// loop's own state is in stream_state.hpp and url_camera.hpp.
 #pragma once
 
 #include <array>
@@ -20,7 +21,7 @@ namespace zarn::urlcam {
 using record_clock = std::function<int64_t(int stream_index)>;
 
 // `stop` and `verbose` (DeviceFlags) are written by other host threads while the loop runs.
-struct url_camera_state : zarn::cxx::DeviceFlags {
+struct CameraShared : zarn::cxx::DeviceFlags {
     const char* objid = nullptr;  // borrowed from the host until destroy
     zarn_str* ana_str = nullptr;  // KLV records waiting for the next video frame: "[" record ("," record)...
     std::array<klv_item*, MISB_TAG_COUNT> klv_items{};  // items of the local set being processed, by tag
@@ -28,10 +29,10 @@ struct url_camera_state : zarn::cxx::DeviceFlags {
     std::string klv_record;                             // scratch text of the record being built
 
     // Throws std::bad_alloc when the host cannot allocate the record string.
-    url_camera_state();
-    ~url_camera_state();
-    url_camera_state(const url_camera_state&) = delete;
-    url_camera_state& operator=(const url_camera_state&) = delete;
+    CameraShared();
+    ~CameraShared();
+    CameraShared(const CameraShared&) = delete;
+    CameraShared& operator=(const CameraShared&) = delete;
 
     // Frees every decoded item and clears its slot.
     void release_klv_items() noexcept;

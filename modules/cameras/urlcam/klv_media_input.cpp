@@ -13,6 +13,7 @@ extern "C" {
 
 #include "klv_packet_sets.hpp"
 #include "misb/klv_framing.hpp"
+#include "zarn/cxx/ffmpeg.hpp"
 #include "zarn/zarn.h"
 
 namespace zarn::urlcam {
@@ -21,25 +22,7 @@ namespace {
 constexpr size_t kTsPacket = 188;
 constexpr size_t kM2tsPacket = 192;
 
-struct InputClose {
-    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputClose>;
-
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-
-struct DictFree {
-    void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
-
-std::string av_error_text(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+using zarn::cxx::av_error_text;
 
 // Sync bytes at the packet size from `first` on, over the bytes there are (at least one whole packet).
 bool sync_every(const uint8_t* head, size_t n, size_t first, size_t step) {
@@ -97,24 +80,21 @@ KlvInputKind classify_klv_bytes(const uint8_t* head, size_t n) {
 int decode_media_klv(const std::string& url, const std::string& shown_name, const MediaKlvOptions& options,
                      const std::function<void(const std::string&)>& print,
                      const std::function<void(const std::string&)>& complain) {
-    AVDictionary* raw_options = nullptr;
+    zarn::cxx::AvDict open_options;
     // A network read that gets nothing for the time-out fails instead of blocking (rw_timeout for every
     // protocol, timeout for the RTSP/UDP/TCP sockets).
     const std::string timeout = std::to_string(options.timeout_us);
-    av_dict_set(&raw_options, "rw_timeout", timeout.c_str(), 0);
-    av_dict_set(&raw_options, "timeout", timeout.c_str(), 0);
-    std::unique_ptr<AVDictionary, DictFree> open_options(raw_options);
+    av_dict_set(open_options.slot(), "rw_timeout", timeout.c_str(), 0);
+    av_dict_set(open_options.slot(), "timeout", timeout.c_str(), 0);
 
     AVFormatContext* raw_ctx = nullptr;
-    raw_options = open_options.release();
-    const int opened = avformat_open_input(&raw_ctx, url.c_str(), nullptr, &raw_options);
-    open_options.reset(raw_options);
-    Input input(raw_ctx);
+    const int opened = avformat_open_input(&raw_ctx, url.c_str(), nullptr, open_options.slot());
+    zarn::cxx::AvInput input(raw_ctx);
     if (opened < 0) {
         complain("cannot open '" + shown_name + "': " + av_error_text(opened));
         return 2;
     }
-    Packet pkt(av_packet_alloc());
+    zarn::cxx::AvPacket pkt(av_packet_alloc());
     if (!pkt) {
         complain("out of memory");
         return 2;
