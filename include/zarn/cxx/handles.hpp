@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "zarn/ao2.h"
-#include "zarn/codec.h"
 #include "zarn/config.h"
 #include "zarn/json.h"
 #include "zarn/memory.h"
@@ -110,12 +109,6 @@ class HostString {
   private:
     zarn_str* str_;
 };
-
-struct VideoEncoderDestroy {
-    void operator()(zarn_video_encoder* encoder) const noexcept { zarn_video_encoder_destroy(&encoder); }
-};
-// One of the host's video encoders.
-using VideoEncoder = std::unique_ptr<zarn_video_encoder, VideoEncoderDestroy>;
 
 struct CategoryDestroy {
     void operator()(zarn_category* c) const noexcept { zarn_category_destroy(c); }

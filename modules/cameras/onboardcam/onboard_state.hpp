@@ -14,6 +14,7 @@
 #include "zarn/config.h"
 #include "zarn/cxx/ffmpeg.hpp"
 #include "zarn/cxx/handles.hpp"
+#include "zarn/cxx/media.hpp"
 
 struct onboard_camera_state {
     zarn::cxx::AvInput fmt_ctx;   // the open camera; null once the loop has ended

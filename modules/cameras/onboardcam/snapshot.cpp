@@ -4,6 +4,7 @@
 
 #include "onboard_state.hpp"
 #include "zarn/cxx/handles.hpp"
+#include "zarn/cxx/media.hpp"
 #include "zarn/frame.h"
 #include "zarn/logger.h"
 #include "zarn/memory.h"
