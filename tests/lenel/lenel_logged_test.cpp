@@ -115,8 +115,8 @@ TEST(LenelLogged, WindowUrl) {
     EXPECT_EQ(logged_events_url(s, kNoon, kNoon + 1),
               "https://onguard:8443/api/access/onguard/openaccess/"
               "logged_events?version=1.0&filter=timestamp%20%3E%3D%20"
-              "%222024-05-04T12%3A00%3A00%2B00%3A00%22%20AND%20timestamp%20%3C%3D%20%222024-05-04T12%3A00%"
-              "3A01%2B00%3A00%"
+              "%222024-05-04T12%3A00%3A00%2B00%3A00%22%20AND%20timestamp%20%3C%20%222024-05-04T12%3A00%"
+              "3A02%2B00%3A00%"
               "22&order_by=timestamp");
 }
 

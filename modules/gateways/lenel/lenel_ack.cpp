@@ -7,7 +7,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "lenel_common.hpp"
+#include "lenel_translation.hpp"
 #include "lenel_logged.hpp"
 #include "zarn/logger.h"
 

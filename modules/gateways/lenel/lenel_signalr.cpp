@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "lenel_common.hpp"
+#include "lenel_translation.hpp"
 #include "zarn/logger.h"
 
 namespace lenel {

@@ -94,6 +94,10 @@ Result<Reply> RestClient::perform_on(CURL* easy, Method method, const std::strin
         reply.status = status;
         if (content_type) reply.content_type = content_type;
         reply.body = std::move(received);
+        curl_header* date = nullptr;
+        if (curl_easy_header(easy, "Date", 0, CURLH_HEADER, -1, &date) == CURLHE_OK && date) {
+            if (auto seconds = parse_http_date(date->value)) server_clock_.note(*seconds, SteadyClock::now());
+        }
     }
     // The handle outlives this request: it must not keep pointers to what goes out of scope here.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lenel_catalogue.hpp"
+#include "lenel_clock.hpp"
 #include "lenel_handles.hpp"
 #include "lenel_reply.hpp"
 
@@ -32,6 +33,9 @@ class RestClient {
     // GETs with these headers, for the paged readers.
     FetchFn fetcher(std::vector<std::string> headers);
 
+    // OnGuard's clock at `when`, from the Date of its newest reply; nothing before a dated reply.
+    std::optional<int64_t> server_time(SteadyClock::time_point when) const { return server_clock_.at(when); }
+
   private:
     struct Handle {
         std::mutex mutex;  // one request at a time on the handle
@@ -42,6 +46,7 @@ class RestClient {
 
     Handle get_;
     Handle post_;
+    ServerClock server_clock_;
 };
 
 }  // namespace lenel

@@ -1,8 +1,5 @@
-// Event translation and the password cipher.
-#include "lenel_common.hpp"
-
-#include <openssl/evp.h>
-#include <openssl/provider.h>
+// Event translation: an OnGuard event's members, its context and its audit entry.
+#include "lenel_translation.hpp"
 
 #include <array>
 #include <charconv>
@@ -18,19 +15,6 @@
 #include "zarn/utils.h"
 
 namespace {
-
-struct LibCtxFree {
-    void operator()(OSSL_LIB_CTX* c) const noexcept { OSSL_LIB_CTX_free(c); }
-};
-struct ProviderUnload {
-    void operator()(OSSL_PROVIDER* p) const noexcept { OSSL_PROVIDER_unload(p); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
 
 // 100-nanosecond intervals from 1582-10-15 (the version-1 UUID epoch) to 1970-01-01.
 constexpr uint64_t kUuidEpochOffset = 0x01B21DD213814000ull;
@@ -119,47 +103,6 @@ class Classifiers {
 
 }  // namespace
 
-extern "C" int do_crypt(const unsigned char* input, int length, unsigned char* output,
-                        const unsigned char* key, int key_length, int direction) {
-    // RC4 lives only in OpenSSL's legacy provider; it is loaded into a context of our own so that the
-    // process's other users of OpenSSL see no change.
-    std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> libctx(OSSL_LIB_CTX_new());
-    if (!libctx) {
-        zarn_log(LOG_ERROR, "Cannot create OpenSSL library context\n");
-        return -1;
-    }
-    std::unique_ptr<OSSL_PROVIDER, ProviderUnload> legacy(OSSL_PROVIDER_load(libctx.get(), "legacy"));
-    if (!legacy) {
-        zarn_log(LOG_ERROR, "Cannot load OpenSSL legacy provider\n");
-        return -1;
-    }
-    std::unique_ptr<EVP_CIPHER, CipherFree> rc4(EVP_CIPHER_fetch(libctx.get(), "RC4", nullptr));
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!rc4 || !ctx) {
-        zarn_log(LOG_ERROR, "RC4 cipher is not available\n");
-        return -1;
-    }
-    const int enc = direction ? 1 : 0;
-    // The key length goes onto the context before the key, or RC4 keeps its default of 16 bytes.
-    if (key_length <= 0 || EVP_CipherInit_ex2(ctx.get(), rc4.get(), nullptr, nullptr, enc, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_key_length(ctx.get(), key_length) != 1 ||
-        EVP_CipherInit_ex2(ctx.get(), nullptr, key, nullptr, enc, nullptr) != 1) {
-        zarn_log(LOG_ERROR, "EVP_CipherInit_ex2 Error\n");
-        return -1;
-    }
-    int written = 0;
-    if (length < 0 || EVP_CipherUpdate(ctx.get(), output, &written, input, length) != 1) {
-        zarn_log(LOG_ERROR, "EVP_CipherUpdate Error\n");
-        return -1;
-    }
-    int tail = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), output + written, &tail) != 1) {
-        zarn_log(LOG_ERROR, "EVP_CipherFinal_ex Error\n");
-        return -1;
-    }
-    return 0;
-}
-
 namespace lenel {
 
 std::string hash_string(const OnGuardEvent& e) {
@@ -232,6 +175,34 @@ std::string context_prefix(uint32_t hash, int64_t time) {
 
 std::string derive_context(const std::string& uuid_text, const OnGuardEvent& event) {
     return context_of(uuid_text, hash_string(event), event.time);
+}
+
+bool ContextOwners::holds(const std::string& content, int32_t serial) {
+    auto [at, added] = owners_.try_emplace(content, serial);
+    if (!added) return at->second == serial;
+    order_.push_back(content);
+    if (order_.size() > kCapacity) {
+        owners_.erase(order_.front());
+        order_.pop_front();
+    }
+    return true;
+}
+
+std::string serial_hash_string(const std::string& content, int32_t serial) {
+    std::string text = content;
+    text += "/serial/";
+    append_decimal(text, serial);
+    // The 31 bits a context takes from its hash could still match the content's: the text grows until they
+    // differ, the same way on every runner.
+    const uint32_t content_bits = context_hash(content) & 0x7FFFFFFFu;
+    while ((context_hash(text) & 0x7FFFFFFFu) == content_bits) text += '/';
+    return text;
+}
+
+std::string owned_hash_string(ContextOwners& owners, const OnGuardEvent& event) {
+    std::string content = hash_string(event);
+    if (owners.holds(content, event.serial_number)) return content;
+    return serial_hash_string(content, event.serial_number);
 }
 
 std::string message_text(const OnGuardEvent& e) {
@@ -332,11 +303,14 @@ int generate_event(lenel_gateway_state& state, const OnGuardEvent& e) {
     char uuid_text[40] = {};
     zarn_uuid_to_str(reinterpret_cast<const zarn_uuid*>(uuid.get()), uuid_text, sizeof uuid_text);
 
-    const std::string hashed = hash_string(e);
-    if (state.verbose_on()) zarn_verbose("%s\n", hashed.c_str());
-    const std::string context = context_of(uuid_text, hashed, e.time);
     const std::string device = device_key(e.controller_id, e.device_id, e.subdevice_id);
     const std::string kind = event_key(e.event_type, e.event_subtype);
+    Ao2Ref<mapped_device> mapped = find_mapped_device(state, device.c_str());
+    Ao2Ref<mapped_event> subscribed = find_mapped_event(state, kind.c_str());
+    // Only events that become entries claim their content's context for their serial.
+    const std::string hashed = subscribed ? owned_hash_string(state.context_owners, e) : hash_string(e);
+    if (state.verbose_on()) zarn_verbose("%s\n", hashed.c_str());
+    const std::string context = context_of(uuid_text, hashed, e.time);
 
     if (zarn_debug_enabled(1, ZARN_MODULE, __FILE__)) {
         const time_t when = static_cast<time_t>(e.time);
@@ -350,8 +324,6 @@ int generate_event(lenel_gateway_state& state, const OnGuardEvent& e) {
             static_cast<long long>(e.time), when_text);
     }
 
-    Ao2Ref<mapped_device> mapped = find_mapped_device(state, device.c_str());
-    Ao2Ref<mapped_event> subscribed = find_mapped_event(state, kind.c_str());
     if (!subscribed) return 0;
 
     Ao2Ref<zarn_auditentry> entry(
