@@ -98,9 +98,7 @@ Result<std::string> parse_authentication_reply(const Reply& reply) {
     if (!parsed) return R::fail(parsed.error);
     const zarn_json* body = parsed.value->get();
     if (const zarn_json* warning = member(body, "warning")) {
-        const std::string text =
-            is_type(warning, ZARN_JSON_STRING) ? zarn_json_string_get(warning) : dump(warning);
-        zarn_log(LOG_WARNING, "%s\n", text.c_str());
+        zarn_log(LOG_WARNING, "%s\n", log_text(warning).c_str());
     }
     const char* token = member_text(body, "session_token");
     if (!token) return R::fail("The authentication session token wasn't returned");

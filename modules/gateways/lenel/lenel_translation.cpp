@@ -19,19 +19,6 @@ namespace {
 // 100-nanosecond intervals from 1582-10-15 (the version-1 UUID epoch) to 1970-01-01.
 constexpr uint64_t kUuidEpochOffset = 0x01B21DD213814000ull;
 
-// An integer member: its value (0 for a member of another kind, as the JSON library reads it), or nothing
-// when absent.
-std::optional<intmax_t> integer_member(const zarn_json* json, const char* key) {
-    const zarn_json* value = lenel::member(json, key);
-    if (!value) return std::nullopt;
-    return zarn_json_integer_get(value);
-}
-
-// A text member that may be absent: null when absent or not a text.
-const char* optional_text(const zarn_json* json, const char* key) {
-    return lenel::member_text(json, key);
-}
-
 // A member `key` holding text, as a new JSON object; null when the text cannot be a JSON string (not UTF-8).
 zarn_json* text_object(const char* key, const char* text) {
     lenel::Json object(zarn_json_object_create());
@@ -73,8 +60,8 @@ class SharedValues {
 class Classifiers {
   public:
     explicit Classifiers(zarn_auditentry* entry)
-        : classifiers_(lenel::member(lenel::member(zarn_auditentry_json(entry), "v2"), "classifiers")) {}
-    explicit operator bool() const noexcept { return lenel::is_object(classifiers_); }
+        : classifiers_(member(member(zarn_auditentry_json(entry), "v2"), "classifiers")) {}
+    explicit operator bool() const noexcept { return is_object(classifiers_); }
     void value(const char* name, const char* text) { set(name, text_object("value", text)); }
     void number(const char* name, long long n) {
         if (zarn_json* shared = SharedValues::get().number(n)) {
@@ -218,7 +205,7 @@ std::string message_text(const OnGuardEvent& e) {
 }
 
 int parse_event(const zarn_json* json, lenel_gateway_state& state, OnGuardEvent& e) {
-    e.ack_status = static_cast<int32_t>(integer_member(json, "ack_status").value_or(0));
+    e.ack_status = static_cast<int32_t>(member_as_integer(json, "ack_status").value_or(0));
     struct Required {
         const char* key;
         const char* missing;
@@ -234,7 +221,7 @@ int parse_event(const zarn_json* json, lenel_gateway_state& state, OnGuardEvent&
         {"alarm_priority", "Failed to parse alarm_priority of event\n"},
     };
     for (auto& field : channels) {
-        auto value = integer_member(json, field.key);
+        auto value = member_as_integer(json, field.key);
         if (!value) {
             zarn_log(LOG_ERROR, "%s", field.missing);
             return -1;
@@ -249,7 +236,7 @@ int parse_event(const zarn_json* json, lenel_gateway_state& state, OnGuardEvent&
     e.alarm_red_channel = static_cast<int16_t>(channels[5].value);
     e.alarm_priority = static_cast<int16_t>(channels[6].value);
 
-    e.event_source_name = optional_text(json, "event_source_name");
+    e.event_source_name = member_text(json, "event_source_name");
     e.controller_name = member_text(json, "controller_name");
     if (!e.controller_name) {
         zarn_log(LOG_ERROR, "Failed to parse controller_name of event\n");
@@ -264,7 +251,7 @@ int parse_event(const zarn_json* json, lenel_gateway_state& state, OnGuardEvent&
         {"serial_number", "Failed to parse serial_number of event\n"},
     };
     for (auto& field : ids) {
-        auto value = integer_member(json, field.key);
+        auto value = member_as_integer(json, field.key);
         if (!value) {
             zarn_log(LOG_ERROR, "%s", field.missing);
             return -1;
@@ -278,14 +265,14 @@ int parse_event(const zarn_json* json, lenel_gateway_state& state, OnGuardEvent&
     e.event_subtype = static_cast<uint16_t>(ids[4].value);
     e.serial_number = static_cast<int32_t>(ids[5].value);
 
-    e.badge_id = static_cast<int64_t>(integer_member(json, "badge_id").value_or(0));
+    e.badge_id = static_cast<int64_t>(member_as_integer(json, "badge_id").value_or(0));
     if (const char* asset = member_text(json, "asset_id"))
         e.asset_id = static_cast<int32_t>(std::strtoll(asset, nullptr, 10));
     else
-        e.asset_id = static_cast<int32_t>(integer_member(json, "asset_id").value_or(0));
-    e.cardholder_key = static_cast<int32_t>(integer_member(json, "cardholder_key").value_or(0));
-    e.cardholder_first_name = optional_text(json, "cardholder_first_name");
-    e.cardholder_last_name = optional_text(json, "cardholder_last_name");
+        e.asset_id = static_cast<int32_t>(member_as_integer(json, "asset_id").value_or(0));
+    e.cardholder_key = static_cast<int32_t>(member_as_integer(json, "cardholder_key").value_or(0));
+    e.cardholder_first_name = member_text(json, "cardholder_first_name");
+    e.cardholder_last_name = member_text(json, "cardholder_last_name");
 
     if (generate_event(state, e) == -1) {
         zarn_log(LOG_ERROR, "Failed to generate event\n");
