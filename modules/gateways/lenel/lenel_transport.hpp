@@ -2,6 +2,7 @@
 // behind its own lock, so that the loop thread and the acknowledgement thread can share one client.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +21,12 @@ enum class Method { get, post, del };
 // made for the request.
 class RestClient {
   public:
-    RestClient();
+    // Every request's bound: connecting, and the whole request.
+    static constexpr std::chrono::milliseconds kTimeout{3000};
+
+    // `timeout` other than kTimeout: for tests of what a request that times out hands back.
+    explicit RestClient(std::chrono::milliseconds timeout = kTimeout);
+    std::chrono::milliseconds timeout() const noexcept { return timeout_; }
     RestClient(const RestClient&) = delete;
     RestClient& operator=(const RestClient&) = delete;
 
@@ -44,6 +50,7 @@ class RestClient {
     Result<Reply> perform_on(CURL* easy, Method method, const std::string& url,
                              const std::vector<std::string>& headers, const std::string& body);
 
+    std::chrono::milliseconds timeout_;
     Handle get_;
     Handle post_;
     ServerClock server_clock_;
