@@ -106,7 +106,7 @@ std::vector<Json> poll_reply_entries(const char* reply, const std::string& objid
             zarn_log(LOG_ERROR, "Failed to parse 'witness' field (not an array)\n");
             break;
         }
-        const char* first = text(zarn_json_array_get(witness, 0));
+        const char* first = string_text(zarn_json_array_get(witness, 0));
         if (!first) {
             zarn_log(LOG_ERROR, "Failed to parse first witness of event\n");
             continue;
@@ -214,7 +214,7 @@ int push_ack_confirmation(const std::string& objid, const lenel_ack_event& item,
         return -1;
     }
     for (size_t i = 1, n = zarn_json_array_size(witness); i < n; ++i)
-        if (const char* id = text(zarn_json_array_get(witness, i)))
+        if (const char* id = string_text(zarn_json_array_get(witness, i)))
             zarn_auditentry_add_witness(entry.get(), id);
     zarn_auditentry_dump(entry.get());
     push(entry.get());

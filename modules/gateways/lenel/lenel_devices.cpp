@@ -82,7 +82,7 @@ int fill_devices(lenel_gateway_state& state, const char* text) {
         if (!record->devices || !record->id) return -1;
         zarn_debug(8, "DeviceID: %s\n", record->id);
         for (size_t i = 0; i < count; ++i) {
-            const char* device = text(zarn_json_array_get(list, i));
+            const char* device = string_text(zarn_json_array_get(list, i));
             if (!device) {
                 zarn_log(LOG_ERROR, "Failed to parse array for lenel device: '%s'\n", name);
                 return -1;

@@ -29,12 +29,12 @@ inline bool is_array(const zarn_json* value) noexcept {
     return is_type(value, ZARN_JSON_ARRAY);
 }
 // The text of a string value, null for anything else.
-inline const char* text(const zarn_json* value) noexcept {
+inline const char* string_text(const zarn_json* value) noexcept {
     return is_type(value, ZARN_JSON_STRING) ? zarn_json_string_get(value) : nullptr;
 }
 // The text of a string member, null when absent or of another kind.
 inline const char* member_text(const zarn_json* object, const char* key) noexcept {
-    return text(member(object, key));
+    return string_text(member(object, key));
 }
 // The value of an integer member, nothing when absent or of another kind.
 inline std::optional<intmax_t> member_integer(const zarn_json* object, const char* key) noexcept {
@@ -65,7 +65,7 @@ inline std::string dump(const zarn_json* value) {
 
 // A value as a log line shows it: a string as it is, anything else as JSON.
 inline std::string log_text(const zarn_json* value) {
-    if (const char* t = text(value)) return t;
+    if (const char* t = string_text(value)) return t;
     return dump(value);
 }
 

@@ -157,7 +157,7 @@ std::optional<std::string> check_start_reply(const Reply& reply) {
     if (!parsed) return parsed.error;
     const zarn_json* response = member(parsed.value->get(), "Response");
     if (!response) return "Failed to get response answer of SignalR";
-    const char* answer = text(response);
+    const char* answer = string_text(response);
     if (!answer || std::strcmp(answer, "started") != 0)
         return bounded("Response on starting isn't correct: %s", log_text(response).c_str());
     return std::nullopt;

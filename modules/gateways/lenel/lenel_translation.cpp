@@ -60,8 +60,8 @@ class SharedValues {
 class Classifiers {
   public:
     explicit Classifiers(zarn_auditentry* entry)
-        : classifiers_(member(member(zarn_auditentry_json(entry), "v2"), "classifiers")) {}
-    explicit operator bool() const noexcept { return is_object(classifiers_); }
+        : classifiers_(lenel::member(lenel::member(zarn_auditentry_json(entry), "v2"), "classifiers")) {}
+    explicit operator bool() const noexcept { return lenel::is_object(classifiers_); }
     void value(const char* name, const char* text) { set(name, text_object("value", text)); }
     void number(const char* name, long long n) {
         if (zarn_json* shared = SharedValues::get().number(n)) {
