@@ -8,9 +8,9 @@
 #include "bridge_connection.hpp"
 #include "eventbridge.hpp"
 #include "log.hpp"
-#include "timestamps.hpp"
 #include "openaccess.hpp"
 #include "simulated_server.hpp"
+#include "timestamps.hpp"
 
 namespace onguard_sim {
 

@@ -323,11 +323,11 @@ TEST(LenelAckPollPeriod, FromTheDeviceAttribute) {
         milliseconds period;
         bool warned;
     } cases[] = {
-        {nullptr, milliseconds(5000), false}, {"200", milliseconds(200), false},
-        {"1", milliseconds(1), false},        {"3600000", milliseconds(3600000), false},
-        {"0", milliseconds(5000), true},      {"-5", milliseconds(5000), true},
+        {nullptr, milliseconds(5000), false},  {"200", milliseconds(200), false},
+        {"1", milliseconds(1), false},         {"3600000", milliseconds(3600000), false},
+        {"0", milliseconds(5000), true},       {"-5", milliseconds(5000), true},
         {"3600001", milliseconds(5000), true}, {"200ms", milliseconds(5000), true},
-        {"", milliseconds(5000), true},       {" 200", milliseconds(5000), true},
+        {"", milliseconds(5000), true},        {" 200", milliseconds(5000), true},
     };
     for (const auto& c : cases) {
         lenel_test::LogCapture log;

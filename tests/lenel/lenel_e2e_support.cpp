@@ -106,10 +106,10 @@ Runner::Runner(const Simulator& sim, std::map<std::string, std::string> device,
         {"LENEL_SUBSCRIBED_EVENTS", kEvents},
     };
     for (auto& [k, v] : device) attrs[k] = v;
-    std::string conf = "[general]\nmodules_dir = " + build_path("modules") +
-                       "\ndata_dir = data\nrealm = site-realm\ndebug_modules = mod_lenelgw:" +
-                       std::to_string(debug_level) + "\n\n[" + kObjid +
-                       "]\ntype = Lenel\n";
+    std::string conf =
+        "[general]\nmodules_dir = " + build_path("modules") +
+        "\ndata_dir = data\nrealm = site-realm\ndebug_modules = mod_lenelgw:" + std::to_string(debug_level) +
+        "\n\n[" + kObjid + "]\ntype = Lenel\n";
     for (const auto& [k, v] : attrs)
         if (!v.empty()) conf += k + " = " + v + "\n";
     zarn::test::write_file(dir_ / "zarn.conf", conf);

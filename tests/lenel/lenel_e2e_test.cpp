@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
-#include "lenel_translation.hpp"
-#include "lenel_rest.hpp"
 #include "lenel_e2e_support.hpp"
+#include "lenel_rest.hpp"
+#include "lenel_translation.hpp"
 
 using namespace lenel_e2e;
 
@@ -193,7 +193,8 @@ TEST(LenelEndToEnd, RestartKeepsOrRenewsTheSession) {
         ASSERT_TRUE(sim.wait("bound=1")) << again.log();
         ASSERT_TRUE(zarn::test::wait_until([&] { return again.state_value("SESSION_TOKEN") != token; }, 10s))
             << again.log();
-        EXPECT_EQ(again.log_count("Session token is invalid: " + lenel::token_prefix(token)), 1u) << again.log();
+        EXPECT_EQ(again.log_count("Session token is invalid: " + lenel::token_prefix(token)), 1u)
+            << again.log();
         EXPECT_EQ(again.log_count("Session token is invalid: " + token), 0u) << "never the whole token";
         EXPECT_EQ(sim.requests("authentication"), 2);
     }
@@ -266,7 +267,8 @@ TEST_P(CatchUp, EventsLoggedWhileAwayComeOnceInOrder) {
 
     if (c.live_end) {
         // An event seen both in the catch-up and live again names the same entry.
-        sim.inject(event_json(end * 1000 + ms, R"("badge_id":7777,"serial_number":)" + std::to_string(live_serial)));
+        sim.inject(
+            event_json(end * 1000 + ms, R"("badge_id":7777,"serial_number":)" + std::to_string(live_serial)));
         ASSERT_TRUE(runner.wait_for_entries(history.size() + 1, true)) << runner.log();
         EXPECT_EQ(runner.audit().size(), expected);
     }
@@ -297,7 +299,8 @@ TEST_P(OnGuardClockBehind, EventsLoggedDuringAnOutageAreAllFetched) {
     runner.start();
     ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
     // No live event: the window is fixed by the quiet time-out and fetched once.
-    ASSERT_TRUE(zarn::test::wait_until([&] { return sim.requests("logged_events") >= 1; }, 20s)) << runner.log();
+    ASSERT_TRUE(zarn::test::wait_until([&] { return sim.requests("logged_events") >= 1; }, 20s))
+        << runner.log();
     ASSERT_EQ(runner.stop(), 0) << runner.log();
     EXPECT_LE(std::stoll(runner.state_value("TIME")), onguard_ms() / 1000 + 2) << "TIME is OnGuard's time";
     EXPECT_EQ(runner.log_count("carry no Date"), 0u) << runner.log();
@@ -305,8 +308,8 @@ TEST_P(OnGuardClockBehind, EventsLoggedDuringAnOutageAreAllFetched) {
     // The outage: OnGuard logs five alarms now, on its own clock.
     std::string events = "[";
     for (int k = 0; k < 5; ++k) {
-        events += (k ? "," : "") + event_json(onguard_ms() + k * 100, "\"live\":false,\"badge_id\":" +
-                                                                     std::to_string(6000 + k));
+        events += (k ? "," : "") + event_json(onguard_ms() + k * 100,
+                                              "\"live\":false,\"badge_id\":" + std::to_string(6000 + k));
     }
     sim.inject(events + "]");
 

@@ -2,8 +2,8 @@
 // of the audit entry, and the events that give none.
 #include <gtest/gtest.h>
 
-#include "lenel_translation.hpp"
 #include "lenel_test_support.hpp"
+#include "lenel_translation.hpp"
 
 using namespace lenel;
 using lenel_test::classifier_value;
@@ -161,7 +161,8 @@ TEST(LenelTranslation, SerialsOfEqualContentGetTheirOwnContexts) {
     EXPECT_EQ(seen[4], seen[1]) << "seen again";
     // Derived from the serial alone: the same in a fresh state (a restart or another runner).
     auto restarted = lenel_test::make_state(kDevices, kEvents);
-    EXPECT_EQ(contexts_of(*restarted, {777, 778, 779}), std::vector<std::string>(seen.begin(), seen.begin() + 3));
+    EXPECT_EQ(contexts_of(*restarted, {777, 778, 779}),
+              std::vector<std::string>(seen.begin(), seen.begin() + 3));
     const std::string content = "0/0/0/255/0/0/1/007/012/000/004/013/0/1234/0/1700000000";
     EXPECT_EQ(seen[1], context_prefix(context_hash(serial_hash_string(content, 778)), 1700000000));
 
@@ -183,7 +184,8 @@ TEST(LenelTranslation, SerialContextsStayDistinctAndBounded) {
             << n;
     }
     ContextOwners owners;
-    for (size_t i = 0; i < ContextOwners::kCapacity + 10; ++i) EXPECT_TRUE(owners.holds(std::to_string(i), 1));
+    for (size_t i = 0; i < ContextOwners::kCapacity + 10; ++i)
+        EXPECT_TRUE(owners.holds(std::to_string(i), 1));
     EXPECT_EQ(owners.size(), ContextOwners::kCapacity);
     EXPECT_FALSE(owners.holds(std::to_string(ContextOwners::kCapacity + 9), 2));
     EXPECT_TRUE(owners.holds("0", 2)) << "the oldest was forgotten";

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <system_error>
 
-#include "lenel_translation.hpp"
 #include "lenel_logged.hpp"
+#include "lenel_translation.hpp"
 #include "zarn/logger.h"
 
 extern "C" void lenel_ack_event_destroy(void* item) {

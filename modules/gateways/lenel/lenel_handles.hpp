@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "curl_request.hpp"
+#include "lenel_json.hpp"
 #include "trace.hpp"
 #include "zarn/cxx/handles.hpp"
-#include "lenel_json.hpp"
 #include "zarn/cxx/json_text.hpp"
 
 namespace lenel {
