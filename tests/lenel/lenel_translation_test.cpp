@@ -184,11 +184,11 @@ TEST(LenelTranslation, SerialContextsStayDistinctAndBounded) {
             << n;
     }
     ContextOwners owners;
-    for (size_t i = 0; i < ContextOwners::kCapacity + 10; ++i)
-        EXPECT_TRUE(owners.holds(std::to_string(i), 1));
+    for (uint32_t i = 0; i < ContextOwners::kCapacity + 10; ++i) EXPECT_TRUE(owners.holds(i, 1700000000, 1));
     EXPECT_EQ(owners.size(), ContextOwners::kCapacity);
-    EXPECT_FALSE(owners.holds(std::to_string(ContextOwners::kCapacity + 9), 2));
-    EXPECT_TRUE(owners.holds("0", 2)) << "the oldest was forgotten";
+    EXPECT_FALSE(owners.holds(ContextOwners::kCapacity + 9, 1700000000, 2));
+    EXPECT_TRUE(owners.holds(5, 1700000001, 2)) << "another second is another context";
+    EXPECT_TRUE(owners.holds(0, 1700000000, 2)) << "the oldest was forgotten";
 }
 
 TEST(LenelTranslation, ClassifierCases) {

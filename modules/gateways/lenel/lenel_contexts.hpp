@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <string>
+#include <functional>
 #include <unordered_map>
 
 namespace lenel {
@@ -17,14 +17,24 @@ class ContextOwners {
     // catch-up ordered by time), so only recent contexts can meet a second serial.
     static constexpr size_t kCapacity = 4096;
 
-    // True when `serial` holds the content context of `content` (the hash text): the first serial seen
-    // for it, or one seen again.
-    bool holds(const std::string& content, int32_t serial);
+    // True when `serial` holds the content context of the content hash `hash` at `time`: the first serial
+    // seen for it, or one seen again.
+    bool holds(uint32_t hash, int64_t time, int32_t serial);
     size_t size() const noexcept { return owners_.size(); }
 
   private:
-    std::unordered_map<std::string, int32_t> owners_;
-    std::deque<std::string> order_;  // insertion order, for eviction
+    struct Key {
+        uint32_t hash;
+        int64_t time;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const noexcept {
+            return std::hash<uint64_t>{}((static_cast<uint64_t>(k.time) << 32) ^ k.hash);
+        }
+    };
+    std::unordered_map<Key, int32_t, KeyHash> owners_;
+    std::deque<Key> order_;  // insertion order, for eviction
 };
 
 }  // namespace lenel

@@ -164,10 +164,11 @@ std::string derive_context(const std::string& uuid_text, const OnGuardEvent& eve
     return context_of(uuid_text, hash_string(event), event.time);
 }
 
-bool ContextOwners::holds(const std::string& content, int32_t serial) {
-    auto [at, added] = owners_.try_emplace(content, serial);
+bool ContextOwners::holds(uint32_t hash, int64_t time, int32_t serial) {
+    const Key key{hash, time};
+    auto [at, added] = owners_.try_emplace(key, serial);
     if (!added) return at->second == serial;
-    order_.push_back(content);
+    order_.push_back(key);
     if (order_.size() > kCapacity) {
         owners_.erase(order_.front());
         order_.pop_front();
@@ -188,7 +189,7 @@ std::string serial_hash_string(const std::string& content, int32_t serial) {
 
 std::string owned_hash_string(ContextOwners& owners, const OnGuardEvent& event) {
     std::string content = hash_string(event);
-    if (owners.holds(content, event.serial_number)) return content;
+    if (owners.holds(context_hash(content), event.time, event.serial_number)) return content;
     return serial_hash_string(content, event.serial_number);
 }
 
