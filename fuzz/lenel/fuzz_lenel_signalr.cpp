@@ -1,8 +1,9 @@
 // Arbitrary websocket texts through the message parser and the event rule (with translation of taken events),
-// and the same bytes as a negotiate and a start reply.
+// and the same bytes as a negotiate and a start reply and as a Date header.
 #include <cstdint>
 #include <string>
 
+#include "lenel_clock.hpp"
 #include "lenel_fuzz_state.hpp"
 #include "lenel_signalr.hpp"
 
@@ -19,5 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lenel::parse_negotiate_reply(reply);
     lenel::check_start_reply(reply);
     lenel::parse_subscription_reply(reply);
+    lenel::parse_http_date(text.c_str());
     return 0;
 }

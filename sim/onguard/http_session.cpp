@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "openaccess.hpp"
 #include "simulated_server.hpp"
+#include "timestamps.hpp"
 
 namespace onguard_sim {
 
@@ -198,6 +199,7 @@ void HttpSession<Stream>::write(unsigned version, bool keep_alive, Reply answer)
     auto response = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(answer.status), version);
     response->set(http::field::server, "Microsoft-IIS/10.0");
+    response->set(http::field::date, http_date(now_ms() / 1000));
     if (answer.content_type) response->set(http::field::content_type, *answer.content_type);
     response->body() = std::move(answer.body);
     response->keep_alive(keep_alive);

@@ -95,6 +95,11 @@ void parse_into(CommandLine& out, int argc, char** argv) {
         } else if (arg == "--fractional-seconds") {
             no_value();
             o.utc_offset.fractional = true;
+        } else if (arg == "--clock-offset") {
+            std::string text = value();
+            const bool behind = !text.empty() && text[0] == '-';
+            const double seconds = parse_seconds(arg, behind ? text.substr(1) : text);
+            o.clock_offset_seconds = behind ? -seconds : seconds;
         } else if (arg == "--catalogue") {
             o.catalogue_file = value();
         } else if (arg == "--panels") {
@@ -185,6 +190,9 @@ Catalogue and events:
   --utc-offset OFF       offset of the timestamp texts of logged events: +hh:mm, -hh:mm or Z
                          (default +00:00)
   --fractional-seconds   those texts carry milliseconds: "...:ss.fff"
+  --clock-offset S       the server's clock runs S seconds ahead of the machine's (negative:
+                         behind): the Date header of every reply and the time of events
+                         injected without one
 
 Misbehaving (also switchable at run time, see /sim/misbehave; KINDS is "any" or a comma list of
 version, directories, authentication, logout, session, instances, logged_events,

@@ -38,6 +38,7 @@ struct Options {
     double keep_alive_timeout_seconds = 20;  // 0: no keep-alives (negotiate says null)
     double connection_timeout_seconds = 110;
     UtcOffset utc_offset;
+    double clock_offset_seconds = 0;  // the server's clock against the machine's (negative: behind)
 
     std::string catalogue_file;
     CatalogueSize catalogue_size;

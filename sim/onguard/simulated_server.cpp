@@ -10,7 +10,9 @@ SimulatedServer::SimulatedServer(boost::asio::io_context& io, const Options& opt
       options_(options),
       faults_(options.faults),
       catalogue_(std::move(catalogue)),
-      sessions_(std::chrono::milliseconds(static_cast<long long>(options.session_timeout_seconds * 1000))) {}
+      sessions_(std::chrono::milliseconds(static_cast<long long>(options.session_timeout_seconds * 1000))) {
+    set_clock_offset_ms(static_cast<std::int64_t>(options.clock_offset_seconds * 1000));
+}
 
 bool SimulatedServer::application_id_accepted(const std::string& id) const {
     for (const auto& accepted : options_.application_ids) {

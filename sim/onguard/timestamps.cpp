@@ -112,10 +112,29 @@ std::string format_timestamp(std::int64_t seconds, UtcOffset offset, int ms) {
     return out + text;
 }
 
+namespace {
+// Set once at start, before any thread of the server runs.
+std::int64_t clock_offset_ms = 0;
+}  // namespace
+
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
-        .count();
+               .count() +
+           clock_offset_ms;
+}
+
+void set_clock_offset_ms(std::int64_t offset) {
+    clock_offset_ms = offset;
+}
+
+std::string http_date(std::int64_t seconds) {
+    const time_t when = static_cast<time_t>(seconds);
+    tm parts{};
+    gmtime_r(&when, &parts);
+    char text[48];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
 }
 
 }  // namespace onguard_sim

@@ -26,6 +26,11 @@ std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);
 // offset.fractional the seconds carry the milliseconds `ms` (0-999).
 std::string format_timestamp(std::int64_t seconds, UtcOffset offset, int ms = 0);
 
+// The simulated server's clock: the machine's, moved by the offset set at start (negative: behind).
 std::int64_t now_ms();
+void set_clock_offset_ms(std::int64_t offset);
+
+// The HTTP "Date" text of a time: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::int64_t seconds);
 
 }  // namespace onguard_sim

@@ -5,7 +5,6 @@
 
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lenel_e2e_support.hpp"
@@ -49,9 +48,12 @@ Json acknowledgements(const Simulator& sim) {
     return parse_json(sim_test::http_get(sim.url("/sim/acknowledgements")).body);
 }
 
+// The gateway reads the host's list every 200 ms instead of 5 s; each read is a debug line of level 10.
+constexpr char kPollLine[] = ", resp: ";
+
 TEST(LenelAcknowledgementEndToEnd, OperatorAcknowledgementsReachOnGuard) {
     Simulator sim;
-    Runner runner(sim);
+    Runner runner(sim, {{"LENEL_ACK_POLL_MS", "200"}}, {}, 10);
     runner.start();
     ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
 
@@ -113,8 +115,9 @@ TEST(LenelAcknowledgementEndToEnd, OperatorAcknowledgementsReachOnGuard) {
         EXPECT_EQ(strings_of(json_object_get(entry.get(), "witness")),
                   (std::vector<std::string>{kObjid, "cam-a", "cam-b"}));
     }
-    // Each acknowledgement went out once: confirmed entries leave the list.
-    std::this_thread::sleep_for(6s);
+    // Each acknowledgement went out once: confirmed entries leave the list, however often it is read again.
+    const size_t polls = runner.log_count(kPollLine);
+    ASSERT_TRUE(runner.wait_for_log(kPollLine, polls + 5)) << runner.log();
     EXPECT_EQ(json_array_size(acknowledgements(sim).get()), 3u);
     EXPECT_EQ(runner.stop(), 0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lenel_ack.hpp"
+#include "lenel_ack_worker.hpp"
 #include "lenel_test_support.hpp"
 
 using namespace lenel;
@@ -308,6 +309,31 @@ TEST(LenelAck, ControlMessagesAndTheQueue) {
     count = kAckBatch;
     EXPECT_EQ(zarn_queue_dequeue_all(state->ack_queue.get(), items, &count, &wait), -1);
     EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The poll period a device may ask for (tests do, to stop waiting real seconds); anything else keeps 5 s.
+TEST(LenelAckPollPeriod, FromTheDeviceAttribute) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* attribute;
+        milliseconds period;
+        bool warned;
+    } cases[] = {
+        {nullptr, milliseconds(5000), false},  {"200", milliseconds(200), false},
+        {"1", milliseconds(1), false},         {"3600000", milliseconds(3600000), false},
+        {"0", milliseconds(5000), true},       {"-5", milliseconds(5000), true},
+        {"3600001", milliseconds(5000), true}, {"200ms", milliseconds(5000), true},
+        {"", milliseconds(5000), true},        {" 200", milliseconds(5000), true},
+    };
+    for (const auto& c : cases) {
+        lenel_test::LogCapture log;
+        EXPECT_EQ(lenel::ack_poll_period(c.attribute), c.period) << (c.attribute ? c.attribute : "(absent)");
+        EXPECT_EQ(log.contains("Ignoring LENEL_ACK_POLL_MS"), c.warned) << (c.attribute ? c.attribute : "");
+    }
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "lenel_ack_worker.hpp"
-#include "lenel_common.hpp"
 #include "lenel_session.hpp"
 #include "lenel_test_support.hpp"
+#include "lenel_translation.hpp"
 #include "lenel_transport.hpp"
 #include "sim_harness.hpp"
 #include "zarn/api.h"

@@ -305,6 +305,28 @@ TEST(LenelRest, AuthenticationBody) {
     }
 }
 
+// A rejected token is a secret all the same: the log shows a prefix that tells tokens apart, never the token.
+TEST(LenelRest, RejectedTokenIsLoggedByItsPrefixOnly) {
+    const struct {
+        const char* token;
+        const char* logged;
+    } cases[] = {
+        {"53A0C1D2-9E8F-4B7A-8C6D-5E4F3A2B1C0D", "Session token is invalid: 53A0...\n"},
+        {"ABCDEFGH", "Session token is invalid: AB...\n"},
+        {"S-1", "Session token is invalid: ...\n"},
+        {"", "Session token is invalid: ...\n"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        std::string error;
+        EXPECT_EQ(session_check_result(401, c.token, error), 1) << c.token;
+        EXPECT_TRUE(log.logged(c.logged)) << c.token;
+        if (*c.token) {
+            EXPECT_EQ(log.count(c.token), 0u) << c.token;
+        }
+    }
+}
+
 TEST(LenelRest, AuthenticationAndSessionReplies) {
     LogCapture log;
     auto token = parse_authentication_reply(
@@ -319,7 +341,7 @@ TEST(LenelRest, AuthenticationAndSessionReplies) {
     std::string error;
     EXPECT_EQ(session_check_result(200, "S-1", error), 0);
     EXPECT_EQ(session_check_result(401, "S-1", error), 1);
-    EXPECT_TRUE(log.logged("Session token is invalid: S-1\n"));
+    EXPECT_TRUE(log.logged("Session token is invalid: ...\n"));
     EXPECT_EQ(session_check_result(500, "S-1", error), -1);
     EXPECT_EQ(error, "Could not get session information. Response code: 500");
 

@@ -92,7 +92,7 @@ size_t Simulator::log_count(const std::string& text) const {
 }
 
 Runner::Runner(const Simulator& sim, std::map<std::string, std::string> device,
-               std::map<std::string, std::string> env)
+               std::map<std::string, std::string> env, int debug_level)
     : env_(std::move(env)) {
     std::map<std::string, std::string> attrs = {
         {"DEVIP", "127.0.0.1"},
@@ -106,9 +106,10 @@ Runner::Runner(const Simulator& sim, std::map<std::string, std::string> device,
         {"LENEL_SUBSCRIBED_EVENTS", kEvents},
     };
     for (auto& [k, v] : device) attrs[k] = v;
-    std::string conf = "[general]\nmodules_dir = " + build_path("modules") +
-                       "\ndata_dir = data\nrealm = site-realm\ndebug_modules = mod_lenelgw:8\n\n[" + kObjid +
-                       "]\ntype = Lenel\n";
+    std::string conf =
+        "[general]\nmodules_dir = " + build_path("modules") +
+        "\ndata_dir = data\nrealm = site-realm\ndebug_modules = mod_lenelgw:" + std::to_string(debug_level) +
+        "\n\n[" + kObjid + "]\ntype = Lenel\n";
     for (const auto& [k, v] : attrs)
         if (!v.empty()) conf += k + " = " + v + "\n";
     zarn::test::write_file(dir_ / "zarn.conf", conf);

@@ -63,8 +63,9 @@ long long now_ms();
 // `zarn run` with one gateway device against the simulator.
 class Runner {
   public:
+    // `debug_level`: the gateway's own debug level in the runner's log.
     Runner(const Simulator& sim, std::map<std::string, std::string> device = {},
-           std::map<std::string, std::string> env = {});
+           std::map<std::string, std::string> env = {}, int debug_level = 8);
     ~Runner();
     void start();
     // SIGTERM and wait; the exit code (-1 when it did not end within `limit`).

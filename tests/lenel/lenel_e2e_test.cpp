@@ -6,8 +6,9 @@
 #include <set>
 #include <string>
 
-#include "lenel_common.hpp"
 #include "lenel_e2e_support.hpp"
+#include "lenel_rest.hpp"
+#include "lenel_translation.hpp"
 
 using namespace lenel_e2e;
 
@@ -47,6 +48,12 @@ Json sim_events(const Simulator& sim) {
 const json_t* event_items(const Json& events) {
     const json_t* items = json_object_get(events.get(), "item_list");
     return items ? items : events.get();
+}
+
+// The serial number the simulator gave the one event of an injection.
+long long serial_of(const std::string& injected) {
+    Json reply = parse_json(injected);
+    return json_integer_value(json_array_get(json_object_get(reply.get(), "serial_numbers"), 0));
 }
 
 std::set<long long> timestamps_of(const std::vector<Json>& entries) {
@@ -123,6 +130,41 @@ TEST(LenelEndToEnd, FirstRunLiveAlarmsAndTheStateFile) {
     EXPECT_EQ(runner.state_value("SESSION_TOKEN"), token);
 }
 
+// Two alarms of one reader, type and second that differ only in their serial are two entries, each with its
+// own serial (so each can be acknowledged), and a restart's catch-up of the same second names the same two.
+TEST(LenelEndToEnd, AlarmsDifferingOnlyInSerialAreTwoEntries) {
+    Simulator sim({"--keep-alive-timeout", "3", "--fractional-seconds"});
+    Runner runner(sim);
+    runner.start();
+    ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
+    const long long base = (now_ms() / 1000 - 50) * 1000;
+    sim.inject(event_json(base, R"("badge_id":1)"));  // a first run's first event only sets the time
+    sim.inject(event_json(base + 1100, R"("serial_number":5001)"));
+    sim.inject(event_json(base + 1600, R"("serial_number":5002)"));
+    ASSERT_TRUE(runner.wait_for_entries(2)) << runner.log();
+    auto entries = runner.audit();
+    ASSERT_EQ(entries.size(), 2u) << runner.log();
+    std::set<std::string> contexts;
+    std::set<std::string> serials;
+    for (const auto& e : entries) {
+        contexts.insert(text_of(e.get(), "context"));
+        serials.insert(classifier(e.get(), "SERIAL-NUMBER"));
+    }
+    EXPECT_EQ(serials, (std::set<std::string>{"5001", "5002"}));
+    EXPECT_EQ(contexts.size(), 2u);
+    ASSERT_EQ(runner.stop(), 0) << runner.log();
+
+    // From the second before them: the catch-up reads all three back; only the one never translated is new.
+    runner.write_state_file(runner.state_value("SESSION_TOKEN"), -1, base / 1000);
+    runner.start();
+    ASSERT_TRUE(runner.wait_for_entries(3, false, 20s)) << runner.log();
+    entries = runner.audit();
+    ASSERT_EQ(entries.size(), 3u) << runner.log();
+    size_t same = 0;
+    for (const auto& e : entries) same += contexts.count(text_of(e.get(), "context"));
+    EXPECT_EQ(same, 2u);
+}
+
 // A restart finds the saved session and subscription: a valid session is kept (no log-in) and the old
 // subscription replaced; an expired one is logged in anew and the new token saved.
 TEST(LenelEndToEnd, RestartKeepsOrRenewsTheSession) {
@@ -151,7 +193,9 @@ TEST(LenelEndToEnd, RestartKeepsOrRenewsTheSession) {
         ASSERT_TRUE(sim.wait("bound=1")) << again.log();
         ASSERT_TRUE(zarn::test::wait_until([&] { return again.state_value("SESSION_TOKEN") != token; }, 10s))
             << again.log();
-        EXPECT_EQ(again.log_count("Session token is invalid: " + token), 1u) << again.log();
+        EXPECT_EQ(again.log_count("Session token is invalid: " + lenel::token_prefix(token)), 1u)
+            << again.log();
+        EXPECT_EQ(again.log_count("Session token is invalid: " + token), 0u) << "never the whole token";
         EXPECT_EQ(sim.requests("authentication"), 2);
     }
 }
@@ -189,10 +233,13 @@ TEST_P(CatchUp, EventsLoggedWhileAwayComeOnceInOrder) {
     ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
     size_t expected = kLogged;
     const long long end = saved + 500;
+    long long live_serial = 0;
     if (c.live_end) {
         // The first live event only moves the time; the next one fixes the window's end at the first.
-        sim.inject(event_json(end * 1000, R"("badge_id":7777)"));
-        sim.inject(event_json((end + 1) * 1000, R"("badge_id":7778)"));
+        // At fractions of a second too, when OnGuard logs them: the catch-up reads through the end of the
+        // window's last second.
+        live_serial = serial_of(sim.inject(event_json(end * 1000 + ms, R"("badge_id":7777)")));
+        sim.inject(event_json((end + 1) * 1000 + ms, R"("badge_id":7778)"));
         expected += 2;
     }
     ASSERT_TRUE(runner.wait_for_entries(expected, false, 30s)) << runner.log();
@@ -220,7 +267,8 @@ TEST_P(CatchUp, EventsLoggedWhileAwayComeOnceInOrder) {
 
     if (c.live_end) {
         // An event seen both in the catch-up and live again names the same entry.
-        sim.inject(event_json(end * 1000, R"("badge_id":7777)"));
+        sim.inject(
+            event_json(end * 1000 + ms, R"("badge_id":7777,"serial_number":)" + std::to_string(live_serial)));
         ASSERT_TRUE(runner.wait_for_entries(history.size() + 1, true)) << runner.log();
         EXPECT_EQ(runner.audit().size(), expected);
     }
@@ -236,6 +284,43 @@ INSTANTIATE_TEST_SUITE_P(Windows, CatchUp,
                                          CatchUpCase{"MinusFiveThirtyQuietEnd", "-05:30", false, false},
                                          CatchUpCase{"ZuluFractionalLiveEnd", "Z", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class OnGuardClockBehind : public testing::TestWithParam<int> {};
+
+// With OnGuard's clock behind the host's, a quiet catch-up still ends on OnGuard's clock: the TIME it leaves
+// is never ahead of OnGuard, so the events OnGuard logs during the following outage are all fetched by the
+// next run.
+TEST_P(OnGuardClockBehind, EventsLoggedDuringAnOutageAreAllFetched) {
+    const int behind = GetParam();
+    Simulator sim({"--clock-offset", "-" + std::to_string(behind), "--keep-alive-timeout", "3"});
+    auto onguard_ms = [&] { return now_ms() - behind * 1000LL; };
+    Runner runner(sim);
+    runner.write_state_file("", -1, onguard_ms() / 1000 - 100);
+    runner.start();
+    ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
+    // No live event: the window is fixed by the quiet time-out and fetched once.
+    ASSERT_TRUE(zarn::test::wait_until([&] { return sim.requests("logged_events") >= 1; }, 20s))
+        << runner.log();
+    ASSERT_EQ(runner.stop(), 0) << runner.log();
+    EXPECT_LE(std::stoll(runner.state_value("TIME")), onguard_ms() / 1000 + 2) << "TIME is OnGuard's time";
+    EXPECT_EQ(runner.log_count("carry no Date"), 0u) << runner.log();
+
+    // The outage: OnGuard logs five alarms now, on its own clock.
+    std::string events = "[";
+    for (int k = 0; k < 5; ++k) {
+        events += (k ? "," : "") + event_json(onguard_ms() + k * 100,
+                                              "\"live\":false,\"badge_id\":" + std::to_string(6000 + k));
+    }
+    sim.inject(events + "]");
+
+    runner.start();
+    ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
+    ASSERT_TRUE(runner.wait_for_entries(5, false, 20s)) << runner.log();
+    EXPECT_EQ(runner.audit().size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, OnGuardClockBehind, testing::Values(5, 120, 3600),
+                         [](const auto& info) { return std::to_string(info.param) + "Behind"; });
 
 // Keep-alives hold the connection past its time-out; without them the loop ends and the runner starts it
 // again on the same state.
@@ -334,6 +419,7 @@ TEST(LenelEndToEnd, StopEndsTheLoopPromptly) {
     ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
     ASSERT_EQ(runner.stop(5s), 0) << runner.log();
     EXPECT_EQ(runner.log_count("(Lenel) stopped"), 1u) << runner.log();
+    EXPECT_EQ(runner.log_count("Loaded module 'mod_lenelgw' (Lenel gateway support)"), 1u) << runner.log();
 }
 
 }  // namespace

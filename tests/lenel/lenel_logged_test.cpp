@@ -2,11 +2,13 @@
 // pages of logged events translated like live ones.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
 
+#include "lenel_clock.hpp"
 #include "lenel_logged.hpp"
 #include "lenel_test_support.hpp"
 
@@ -115,8 +117,8 @@ TEST(LenelLogged, WindowUrl) {
     EXPECT_EQ(logged_events_url(s, kNoon, kNoon + 1),
               "https://onguard:8443/api/access/onguard/openaccess/"
               "logged_events?version=1.0&filter=timestamp%20%3E%3D%20"
-              "%222024-05-04T12%3A00%3A00%2B00%3A00%22%20AND%20timestamp%20%3C%3D%20%222024-05-04T12%3A00%"
-              "3A01%2B00%3A00%"
+              "%222024-05-04T12%3A00%3A00%2B00%3A00%22%20AND%20timestamp%20%3C%20%222024-05-04T12%3A00%"
+              "3A02%2B00%3A00%"
               "22&order_by=timestamp");
 }
 
@@ -322,6 +324,46 @@ TEST(LenelCatchUp, IncompleteWindowsKeepTheSavedTime) {
             EXPECT_EQ(server.urls.size(), 1u);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// OnGuard's clock as its Date headers tell it: the three HTTP date forms, and the time moved on by the steady
+// clock since the reply (whole seconds, rounded down).
+TEST(LenelServerClock, DatesAndTheTimeSince) {
+    const struct {
+        const char* text;
+        std::optional<int64_t> seconds;
+    } dates[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"", std::nullopt},
+        {"yesterday", std::nullopt},
+        {nullptr, std::nullopt},
+    };
+    for (const auto& d : dates) EXPECT_EQ(parse_http_date(d.text), d.seconds) << (d.text ? d.text : "(null)");
+
+    using std::chrono::milliseconds;
+    const SteadyClock::time_point t0{};
+    const struct {
+        milliseconds since;
+        int64_t time;
+    } moves[] = {
+        {milliseconds(0), 1000},     {milliseconds(999), 1000}, {milliseconds(1000), 1001},
+        {milliseconds(61500), 1061}, {milliseconds(-1), 999},   {milliseconds(-1000), 999},
+        {milliseconds(-1001), 998},
+    };
+    for (const auto& m : moves) EXPECT_EQ(server_time_at(1000, t0, t0 + m.since), m.time) << m.since.count();
+
+    ServerClock clock;
+    EXPECT_FALSE(clock.at(t0)) << "no dated reply yet";
+    clock.note(1000, t0);
+    clock.note(5000, t0 + milliseconds(500));  // the newest reply counts
+    EXPECT_EQ(clock.at(t0 + milliseconds(2600)), 5002);
 }
 
 }  // namespace

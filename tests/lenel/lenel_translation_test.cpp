@@ -2,8 +2,8 @@
 // of the audit entry, and the events that give none.
 #include <gtest/gtest.h>
 
-#include "lenel_common.hpp"
 #include "lenel_test_support.hpp"
+#include "lenel_translation.hpp"
 
 using namespace lenel;
 using lenel_test::classifier_value;
@@ -133,6 +133,62 @@ TEST(LenelTranslation, SameContentSameContext) {
     EXPECT_EQ(context_of(a.pushes[0]), context_of(b.pushes[0]));
     EXPECT_NE(context_of(a.pushes[0]).substr(0, 23), context_of(other_badge.pushes[0]).substr(0, 23));
     EXPECT_NE(context_of(a.pushes[0]).substr(0, 23), context_of(other_time.pushes[0]).substr(0, 23));
+}
+
+// Two alarms that differ only in their serial (same reader, type and second) are two entries: the first
+// serial keeps the content's context, another serial gets its own, derived from that serial. The same events
+// give the same contexts again in any state that sees them in the same order (a catch-up, a restart, another
+// runner), and an event seen again keeps its context.
+TEST(LenelTranslation, SerialsOfEqualContentGetTheirOwnContexts) {
+    LogCapture log;
+    auto serial = [](int n) { return "\"serial_number\":" + std::to_string(n); };
+    auto contexts_of = [&](lenel_gateway_state& state, std::initializer_list<int> serials) {
+        std::vector<std::string> out;
+        for (int n : serials) {
+            auto t = translate(state, event_text(serial(n)));
+            EXPECT_EQ(t.pushes.size(), 1u) << n;
+            out.push_back(t.pushes.empty() ? "" : context_of(t.pushes[0]).substr(0, 23));
+        }
+        return out;
+    };
+    auto live = lenel_test::make_state(kDevices, kEvents);
+    const auto seen = contexts_of(*live, {777, 778, 779, 777, 778});
+    EXPECT_EQ(seen[0], "04b5cab8-833b-11ee-9be9") << "the first serial keeps the content's context";
+    EXPECT_NE(seen[1], seen[0]);
+    EXPECT_NE(seen[2], seen[0]);
+    EXPECT_NE(seen[2], seen[1]);
+    EXPECT_EQ(seen[3], seen[0]) << "seen again";
+    EXPECT_EQ(seen[4], seen[1]) << "seen again";
+    // Derived from the serial alone: the same in a fresh state (a restart or another runner).
+    auto restarted = lenel_test::make_state(kDevices, kEvents);
+    EXPECT_EQ(contexts_of(*restarted, {777, 778, 779}),
+              std::vector<std::string>(seen.begin(), seen.begin() + 3));
+    const std::string content = "0/0/0/255/0/0/1/007/012/000/004/013/0/1234/0/1700000000";
+    EXPECT_EQ(seen[1], context_prefix(context_hash(serial_hash_string(content, 778)), 1700000000));
+
+    // Each entry carries its own serial, so each alarm can be acknowledged in OnGuard.
+    auto again = lenel_test::make_state(kDevices, kEvents);
+    for (int n : {900, 901}) {
+        auto t = translate(*again, event_text(serial(n)));
+        ASSERT_EQ(t.pushes.size(), 1u);
+        EXPECT_EQ(classifier_value(t.pushes[0].get(), "SERIAL-NUMBER"), std::to_string(n));
+    }
+}
+
+// The derived text never gives the content's 31 hash bits, and the memory of owners stays bounded.
+TEST(LenelTranslation, SerialContextsStayDistinctAndBounded) {
+    const std::string content = "0/0/0/255/0/0/1/007/012/000/004/013/0/1234/0/1700000000";
+    for (int32_t n = 0; n < 20000; ++n) {
+        ASSERT_NE(context_hash(serial_hash_string(content, n)) & 0x7FFFFFFFu,
+                  context_hash(content) & 0x7FFFFFFFu)
+            << n;
+    }
+    ContextOwners owners;
+    for (uint32_t i = 0; i < ContextOwners::kCapacity + 10; ++i) EXPECT_TRUE(owners.holds(i, 1700000000, 1));
+    EXPECT_EQ(owners.size(), ContextOwners::kCapacity);
+    EXPECT_FALSE(owners.holds(ContextOwners::kCapacity + 9, 1700000000, 2));
+    EXPECT_TRUE(owners.holds(5, 1700000001, 2)) << "another second is another context";
+    EXPECT_TRUE(owners.holds(0, 1700000000, 2)) << "the oldest was forgotten";
 }
 
 TEST(LenelTranslation, ClassifierCases) {

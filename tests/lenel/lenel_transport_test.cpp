@@ -5,6 +5,7 @@
 #include <jansson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@ using namespace lenel;
 
 namespace {
 
+constexpr std::chrono::milliseconds kShortTimeout{300};
 constexpr char kAppIdHeader[] = "Application-Id: 5C2E19B4-0D73-4A8E-9F61-2B7D0C84E3A5";
 
 struct JsonDecref {
@@ -234,12 +236,15 @@ TEST(LenelTransport, EachRequestThroughTheSimulatorsSwitches) {
         {"no content type", "content-type=none&content-type-on=KIND"},
         {"charset utf-8", "content-type=charset&content-type-on=KIND"},
         {"charset UTF-8", "content-type=application%2Fjson%3B%20charset%3DUTF-8&content-type-on=KIND"},
-        {"delay past the time-out", "delay-ms=3400&delay-on=KIND"},
+        // A client bounded at 300 ms instead of 3 s: the same failure, without waiting seconds per request.
+        {"delay past the time-out", "delay-ms=700&delay-on=KIND"},
     };
     for (const auto& request : requests()) {
         for (const auto& sw : switches) {
             SCOPED_TRACE(std::string(request.kind) + " / " + sw.name);
             auto state = ready_gateway(sim);
+            const std::string name = sw.name;
+            if (name == "delay past the time-out") state->rest = std::make_shared<RestClient>(kShortTimeout);
             const int32_t id = state->subscription_id;
             const std::string kind = request.kind;
             std::string query = sw.query;
@@ -249,7 +254,6 @@ TEST(LenelTransport, EachRequestThroughTheSimulatorsSwitches) {
             sim.misbehave("");
 
             Outcome want{0, ""};
-            const std::string name = sw.name;
             const bool is_json = std::find(json_kinds.begin(), json_kinds.end(), kind) != json_kinds.end();
             if (name == "401" || name == "404" || name == "500") {
                 const long status = std::stol(name);
@@ -279,6 +283,12 @@ TEST(LenelTransport, EachRequestThroughTheSimulatorsSwitches) {
             }
         }
     }
+}
+
+// Every request of the gateway is bounded at 3 s (connecting and the whole request).
+TEST(LenelTransport, RequestsAreBoundedAtThreeSeconds) {
+    EXPECT_EQ(RestClient().timeout(), std::chrono::seconds(3));
+    EXPECT_EQ(RestClient::kTimeout, std::chrono::seconds(3));
 }
 
 // Settings that cannot make a request give the request's text without any traffic.

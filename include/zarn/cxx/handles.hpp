@@ -12,7 +12,9 @@
 #include "zarn/config.h"
 #include "zarn/json.h"
 #include "zarn/memory.h"
+#include "zarn/queue.h"
 #include "zarn/strings.h"
+#include "zarn/websocket.h"
 #include "zarn/xml.h"
 
 namespace zarn::cxx {
@@ -119,6 +121,18 @@ struct ConfigDestroy {
     void operator()(zarn_config* c) const noexcept { zarn_config_destroy(c); }
 };
 using Config = std::unique_ptr<zarn_config, ConfigDestroy>;
+
+struct QueueDestroy {
+    void operator()(zarn_queue* q) const noexcept { zarn_queue_destroy(q); }
+};
+// A host queue; destroying it releases the items still queued and wakes its waiters.
+using Queue = std::unique_ptr<zarn_queue, QueueDestroy>;
+
+struct WebsocketUnref {
+    void operator()(zarn_websocket* ws) const noexcept { zarn_websocket_unref(ws); }
+};
+// One reference to a host websocket.
+using Websocket = std::unique_ptr<zarn_websocket, WebsocketUnref>;
 
 // Text of the first node an XPath query finds (null when none).
 inline XmlText first_text(zarn_xml_doc* doc, const char* xpath) {

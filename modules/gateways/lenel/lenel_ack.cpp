@@ -7,8 +7,8 @@
 #include <ctime>
 #include <system_error>
 
-#include "lenel_common.hpp"
 #include "lenel_logged.hpp"
+#include "lenel_translation.hpp"
 #include "zarn/logger.h"
 
 extern "C" void lenel_ack_event_destroy(void* item) {
@@ -106,12 +106,12 @@ std::vector<Json> poll_reply_entries(const char* reply, const std::string& objid
             zarn_log(LOG_ERROR, "Failed to parse 'witness' field (not an array)\n");
             break;
         }
-        const zarn_json* first = zarn_json_array_get(witness, 0);
-        if (!is_type(first, ZARN_JSON_STRING)) {
+        const char* first = string_text(zarn_json_array_get(witness, 0));
+        if (!first) {
             zarn_log(LOG_ERROR, "Failed to parse first witness of event\n");
             continue;
         }
-        if (objid != zarn_json_string_get(first)) continue;
+        if (objid != first) continue;
         taken.emplace_back(zarn_json_ref(entry));
     }
     return taken;
@@ -214,7 +214,7 @@ int push_ack_confirmation(const std::string& objid, const lenel_ack_event& item,
         return -1;
     }
     for (size_t i = 1, n = zarn_json_array_size(witness); i < n; ++i)
-        if (const char* id = zarn_json_string_get(zarn_json_array_get(witness, i)))
+        if (const char* id = string_text(zarn_json_array_get(witness, i)))
             zarn_auditentry_add_witness(entry.get(), id);
     zarn_auditentry_dump(entry.get());
     push(entry.get());

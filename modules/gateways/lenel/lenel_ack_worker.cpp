@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -57,6 +59,19 @@ void thread_body(std::stop_token stop, lenel_gateway_state& state, std::chrono::
 }
 
 }  // namespace
+
+std::chrono::milliseconds ack_poll_period(const char* attribute) {
+    if (!attribute) return kAckPollPeriod;
+    long long ms = 0;
+    const char* end = attribute + std::strlen(attribute);
+    auto [rest, ec] = std::from_chars(attribute, end, ms);
+    if (ec != std::errc{} || rest != end || ms < 1 || ms > 3600000) {
+        zarn_log(LOG_WARNING, "Ignoring %s '%s': not a number of milliseconds from 1 to 3600000\n",
+                 kAckPollAttribute, attribute);
+        return kAckPollPeriod;
+    }
+    return std::chrono::milliseconds(ms);
+}
 
 bool start_ack_thread(lenel_gateway_state& state, std::chrono::milliseconds poll_period) {
     if (!state.ack_queue || !state.rest) return false;

@@ -11,6 +11,12 @@ namespace lenel {
 
 // How often the host's list of unconfirmed acknowledgements is read.
 inline constexpr std::chrono::milliseconds kAckPollPeriod{5000};
+// The device attribute that shortens the poll period, for tests only: whole milliseconds from 1 to 3600000.
+inline constexpr char kAckPollAttribute[] = "LENEL_ACK_POLL_MS";
+
+// The poll period a device's LENEL_ACK_POLL_MS asks for (null: absent): kAckPollPeriod unless it is a whole
+// number of milliseconds in range (another text is logged and ignored).
+std::chrono::milliseconds ack_poll_period(const char* attribute);
 
 // Starts the gateway's acknowledgement thread (its handle lives in the state, which must outlive it). The
 // thread ends once the state's stop flag is set, within one bounded queue wait and one request. False when

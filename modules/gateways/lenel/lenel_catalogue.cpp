@@ -210,7 +210,7 @@ bool add_ack_history_items(const Page& page, ArrayText& out, std::string& error)
                                 error = "Failed to parse ack_note of event";
                                 return false;
                             }
-                            const char* note_text = zarn_json_string_get(note);
+                            const char* note_text = string_text(note);
                             std::string element = "{\"serial_number\":\"" + std::to_string(serial) +
                                                   "\",\"status\":\"" + std::to_string(status) +
                                                   "\",\"note\":";

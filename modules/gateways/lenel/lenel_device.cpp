@@ -9,8 +9,8 @@ namespace lenel {
 namespace {
 
 // --- Acknowledgement thread: started once the state is complete, ended before the state goes. ----------
-bool start_acknowledgements(lenel_gateway_state& state) {
-    return start_ack_thread(state);
+bool start_acknowledgements(lenel_gateway_state& state, zarn_variable* attrs) {
+    return start_ack_thread(state, ack_poll_period(zarn_variable_find(attrs, kAckPollAttribute)));
 }
 void stop_acknowledgements(lenel_gateway_state& state) {
     stop_ack_thread(state);
@@ -23,7 +23,7 @@ std::unique_ptr<lenel_gateway_state> gateway_init(zarn_variable* attrs) {
     auto state = init_gateway_state(attrs);
     if (!state) return nullptr;
     state->rest = std::make_shared<RestClient>();
-    if (!start_acknowledgements(*state)) {
+    if (!start_acknowledgements(*state, attrs)) {
         zarn_log(LOG_ERROR, "Failed to create thread for acknowledment to lenel\n");
         return nullptr;
     }

@@ -82,12 +82,12 @@ int fill_devices(lenel_gateway_state& state, const char* text) {
         if (!record->devices || !record->id) return -1;
         zarn_debug(8, "DeviceID: %s\n", record->id);
         for (size_t i = 0; i < count; ++i) {
-            const zarn_json* element = zarn_json_array_get(list, i);
-            if (!is_type(element, ZARN_JSON_STRING)) {
+            const char* device = string_text(zarn_json_array_get(list, i));
+            if (!device) {
                 zarn_log(LOG_ERROR, "Failed to parse array for lenel device: '%s'\n", name);
                 return -1;
             }
-            record->devices[i] = __zarn_strdup(zarn_json_string_get(element), ZARN_POS);
+            record->devices[i] = __zarn_strdup(device, ZARN_POS);
             zarn_debug(8, "\tInternal Device: %s\n", record->devices[i]);
         }
         __ao2_link(state.mapped_devices.get(), record.get(), 0, "", ZARN_POS);

@@ -68,7 +68,7 @@ int fill_events(lenel_gateway_state& state, const char* text) {
             return -1;
         }
         // A "type" that is not a text is stored as 0, like any unknown text.
-        const char* type_text = is_type(type, ZARN_JSON_STRING) ? zarn_json_string_get(type) : nullptr;
+        const char* type_text = string_text(type);
         Ao2Ref<mapped_event> record(static_cast<mapped_event*>(
             __ao2_alloc(sizeof(mapped_event), destroy_mapped_event_cb, 0, "", ZARN_POS)));
         if (!record) return -1;

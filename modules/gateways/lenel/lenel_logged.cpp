@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "lenel_catalogue.hpp"
-#include "lenel_common.hpp"
+#include "lenel_translation.hpp"
 #include "zarn/logger.h"
 
 namespace lenel {
@@ -95,8 +95,11 @@ std::string utc_text(int64_t seconds) {
 }
 
 std::string logged_events_url(const GatewaySettings& s, int64_t start, int64_t end) {
+    // OnGuard may log fractions of a second: the window ends before the next whole second, not at `end`
+    // itself, or an event at end.250 (a live event that only moved the time) would fall between the live
+    // and the logged reads.
     const std::string filter =
-        "timestamp >= \"" + utc_text(start) + "+00:00\" AND timestamp <= \"" + utc_text(end) + "+00:00\"";
+        "timestamp >= \"" + utc_text(start) + "+00:00\" AND timestamp < \"" + utc_text(end + 1) + "+00:00\"";
     return s.scheme + "://" + s.host + ":" + s.port +
            "/api/access/onguard/openaccess/logged_events?version=" +
            zarn::common::url_encoded(s.proto_version) + "&filter=" + zarn::common::url_encoded(filter) +

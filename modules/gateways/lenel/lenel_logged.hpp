@@ -24,7 +24,8 @@ std::optional<int64_t> parse_logged_timestamp(std::string_view text, TimestampEr
 // "YYYY-MM-DDTHH:MM:SS" of an instant, in UTC.
 std::string utc_text(int64_t seconds);
 
-// The logged-events URL of the catch-up window [start, end] (both included), without its page query.
+// The logged-events URL of the catch-up window from the second `start` through the whole second `end`
+// (its fractions included), without its page query.
 std::string logged_events_url(const GatewaySettings& settings, int64_t start, int64_t end);
 
 // Translates the events of one page of logged events. An event that cannot be read is logged and skipped. The

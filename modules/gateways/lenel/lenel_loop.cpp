@@ -3,7 +3,7 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <ctime>
+#include <optional>
 
 #include "lenel_bridge.hpp"
 #include "lenel_logged.hpp"
@@ -98,9 +98,8 @@ int gateway_loop(lenel_gateway_state& state, zarn_deliver_fn deliver, void* deli
     Clock::time_point save_time = Clock::now();
     Clock::time_point modify_time = save_time;
     Clock::time_point input_time = save_time;
-    // The catch-up window's end when no live event fixes it: the wall-clock second of the last save.
-    int64_t save_wall = static_cast<int64_t>(std::time(nullptr));
     int32_t save_flag = 0;
+    bool undated_warned = false;
     if (state.stopping()) return 0;
     bool catchup_pending = true;
 
@@ -128,7 +127,6 @@ int gateway_loop(lenel_gateway_state& state, zarn_deliver_fn deliver, void* deli
             const Clock::time_point now = Clock::now();
             if (now - save_time >= seconds(1) && save_flag) {
                 save_time = now;
-                save_wall = static_cast<int64_t>(std::time(nullptr));
                 save_state_file(state);
                 save_flag = 0;
             }
@@ -141,9 +139,18 @@ int gateway_loop(lenel_gateway_state& state, zarn_deliver_fn deliver, void* deli
 
         const Clock::time_point now = Clock::now();
         const bool timed_out = now - input_time >= connection_timeout;
-        if (waiting <= 0 && now - save_time > seconds(2) && catchup_pending && window.saved_time != 0 &&
-            window.catchup_end == 0) {
-            window.catchup_end = window.last_event_time = save_wall + 1;
+        const bool quiet_catchup = waiting <= 0 && now - save_time > seconds(2) && catchup_pending &&
+                                   window.saved_time != 0 && window.catchup_end == 0;
+        // With no live event to end the window, it ends a second after the last save on OnGuard's clock (the
+        // host's may run ahead of it, and the end becomes the next run's start).
+        const std::optional<int64_t> onguard_save_time =
+            quiet_catchup ? rest.server_time(save_time) : std::nullopt;
+        if (quiet_catchup && !onguard_save_time && !undated_warned) {
+            zarn_log(LOG_WARNING, "OnGuard's replies carry no Date: the catch-up waits for live events\n");
+            undated_warned = true;
+        }
+        if (onguard_save_time) {
+            window.catchup_end = window.last_event_time = *onguard_save_time + 1;
             if (fetch_logged_events(state, rest) == -1) {
                 zarn_log(LOG_ERROR, "Failed to receive logged events\n");
                 return -1;

@@ -1,5 +1,7 @@
 #include "lenel_rest.hpp"
 
+#include <algorithm>
+
 #include "lenel_signalr.hpp"
 #include "zarn/logger.h"
 
@@ -96,19 +98,21 @@ Result<std::string> parse_authentication_reply(const Reply& reply) {
     if (!parsed) return R::fail(parsed.error);
     const zarn_json* body = parsed.value->get();
     if (const zarn_json* warning = member(body, "warning")) {
-        const std::string text =
-            is_type(warning, ZARN_JSON_STRING) ? zarn_json_string_get(warning) : dump(warning);
-        zarn_log(LOG_WARNING, "%s\n", text.c_str());
+        zarn_log(LOG_WARNING, "%s\n", log_text(warning).c_str());
     }
     const char* token = member_text(body, "session_token");
     if (!token) return R::fail("The authentication session token wasn't returned");
     return R::ok(token);
 }
 
+std::string token_prefix(const std::string& token) {
+    return token.substr(0, std::min<size_t>(4, token.size() / 4)) + "...";
+}
+
 int session_check_result(long status, const std::string& token, std::string& error) {
     if (status == 200) return 0;
     if (status == 401) {
-        zarn_log(LOG_WARNING, "Session token is invalid: %s\n", token.c_str());
+        zarn_log(LOG_WARNING, "Session token is invalid: %s\n", token_prefix(token).c_str());
         return 1;
     }
     error = bounded("Could not get session information. Response code: %ld", status);

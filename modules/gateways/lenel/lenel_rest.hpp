@@ -35,6 +35,9 @@ Result<std::string> parse_version_reply(const Reply& reply);
 Result<std::string> parse_directories_reply(const Reply& reply);
 // The session token of a log-in reply (its "warning" is logged).
 Result<std::string> parse_authentication_reply(const Reply& reply);
+// What the log may show of a session token: its first characters (at most 4, at most a quarter of it) and
+// "...", enough to tell tokens apart, too little to use one.
+std::string token_prefix(const std::string& token);
 // The session check: 0 valid, 1 no valid session (401: logged, the caller drops its token), -1 failure with
 // `error` set.
 int session_check_result(long status, const std::string& token, std::string& error);

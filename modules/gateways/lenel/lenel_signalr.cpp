@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "lenel_common.hpp"
+#include "lenel_translation.hpp"
 #include "zarn/logger.h"
 
 namespace lenel {
@@ -19,12 +19,6 @@ using zarn::common::url_encoded;
 
 std::string status_error(const char* format, long status) {
     return bounded(format, status);
-}
-
-// The text of a member for a log line: a string as it is, anything else as JSON.
-std::string member_log_text(const zarn_json* value) {
-    if (is_type(value, ZARN_JSON_STRING)) return zarn_json_string_get(value);
-    return dump(value);
 }
 
 // Ends a message list that cannot be read.
@@ -163,9 +157,9 @@ std::optional<std::string> check_start_reply(const Reply& reply) {
     if (!parsed) return parsed.error;
     const zarn_json* response = member(parsed.value->get(), "Response");
     if (!response) return "Failed to get response answer of SignalR";
-    const char* text = is_type(response, ZARN_JSON_STRING) ? zarn_json_string_get(response) : nullptr;
-    if (!text || std::strcmp(text, "started") != 0)
-        return bounded("Response on starting isn't correct: %s", member_log_text(response).c_str());
+    const char* answer = string_text(response);
+    if (!answer || std::strcmp(answer, "started") != 0)
+        return bounded("Response on starting isn't correct: %s", log_text(response).c_str());
     return std::nullopt;
 }
 
@@ -209,7 +203,7 @@ int sr_parse_msg(lenel_gateway_state& state, const char* text, int32_t& save_fla
         return -1;
     }
     if (const zarn_json* error = member(msg.get(), "E")) {
-        zarn_log(LOG_ERROR, "Server sent error: %s\n", member_log_text(error).c_str());
+        zarn_log(LOG_ERROR, "Server sent error: %s\n", log_text(error).c_str());
         return -1;
     }
     // A reply to our invocation carries "I"; a message list carries "C"; anything else keeps the line alive.

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "lenel_contexts.hpp"
 #include "lenel_handles.hpp"
 #include "zarn/ao2.h"
 #include "zarn/audit.h"
@@ -81,6 +82,7 @@ struct lenel_gateway_state : zarn::cxx::DeviceFlags {
 
     zarn_device_stats stats{};  // never written: stays zero
     lenel::EventWindow window;
+    lenel::ContextOwners context_owners;  // translation's, on the loop thread
 
     std::string state_file_path;
     std::mutex

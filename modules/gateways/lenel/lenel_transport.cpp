@@ -8,8 +8,6 @@ namespace lenel {
 
 namespace {
 
-constexpr long kTimeoutSeconds = 3;
-
 extern "C" size_t append_body(char* data, size_t size, size_t count, void* target) {
     const size_t n = size * count;
     static_cast<std::string*>(target)->append(data, n);
@@ -24,7 +22,7 @@ CurlEasy new_easy() {
 
 }  // namespace
 
-RestClient::RestClient() {
+RestClient::RestClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
     get_.easy = new_easy();
     post_.easy = new_easy();
 }
@@ -53,11 +51,11 @@ Result<Reply> RestClient::perform_on(CURL* easy, Method method, const std::strin
                                      const std::vector<std::string>& headers, const std::string& body) {
     std::string received;
     zarn::common::RequestOptions options;
-    options.timeout_seconds = kTimeoutSeconds;
-    options.connect_timeout_seconds = kTimeoutSeconds;
     options.cookies = true;
     options.verify_host = false;
     zarn::common::apply_options(easy, options);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
 
@@ -94,6 +92,10 @@ Result<Reply> RestClient::perform_on(CURL* easy, Method method, const std::strin
         reply.status = status;
         if (content_type) reply.content_type = content_type;
         reply.body = std::move(received);
+        curl_header* date = nullptr;
+        if (curl_easy_header(easy, "Date", 0, CURLH_HEADER, -1, &date) == CURLHE_OK && date) {
+            if (auto seconds = parse_http_date(date->value)) server_clock_.note(*seconds, SteadyClock::now());
+        }
     }
     // The handle outlives this request: it must not keep pointers to what goes out of scope here.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);

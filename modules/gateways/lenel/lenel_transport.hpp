@@ -2,11 +2,13 @@
 // behind its own lock, so that the loop thread and the acknowledgement thread can share one client.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "lenel_catalogue.hpp"
+#include "lenel_clock.hpp"
 #include "lenel_handles.hpp"
 #include "lenel_reply.hpp"
 
@@ -19,7 +21,12 @@ enum class Method { get, post, del };
 // made for the request.
 class RestClient {
   public:
-    RestClient();
+    // Every request's bound: connecting, and the whole request.
+    static constexpr std::chrono::milliseconds kTimeout{3000};
+
+    // `timeout` other than kTimeout: for tests of what a request that times out hands back.
+    explicit RestClient(std::chrono::milliseconds timeout = kTimeout);
+    std::chrono::milliseconds timeout() const noexcept { return timeout_; }
     RestClient(const RestClient&) = delete;
     RestClient& operator=(const RestClient&) = delete;
 
@@ -32,6 +39,9 @@ class RestClient {
     // GETs with these headers, for the paged readers.
     FetchFn fetcher(std::vector<std::string> headers);
 
+    // OnGuard's clock at `when`, from the Date of its newest reply; nothing before a dated reply.
+    std::optional<int64_t> server_time(SteadyClock::time_point when) const { return server_clock_.at(when); }
+
   private:
     struct Handle {
         std::mutex mutex;  // one request at a time on the handle
@@ -40,8 +50,10 @@ class RestClient {
     Result<Reply> perform_on(CURL* easy, Method method, const std::string& url,
                              const std::vector<std::string>& headers, const std::string& body);
 
+    std::chrono::milliseconds timeout_;
     Handle get_;
     Handle post_;
+    ServerClock server_clock_;
 };
 
 }  // namespace lenel

@@ -13,7 +13,7 @@
 #include "zarn/logger.h"
 #include "zarn/module_frame.h"
 
-ZARN_MODULE_FRAME(lenelgw, "Lenel OnGuard gateway support")
+ZARN_MODULE_FRAME(lenelgw, "Lenel gateway support")
 
 using zarn::cxx::cli_result;
 using zarn::cxx::guarded;

@@ -52,6 +52,12 @@ uint32_t context_hash(const std::string& text) noexcept;
 std::string context_prefix(uint32_t hash, int64_t time);
 // The context: the prefix over the first four groups of a host UUID text (its node group stays).
 std::string derive_context(const std::string& uuid_text, const OnGuardEvent& event);
+// The hash text of an event whose serial is not the one holding its content context: the content's text
+// with the serial added, so that the context depends on the serial alone among events of equal content.
+std::string serial_hash_string(const std::string& content, int32_t serial);
+// The hash text an event's context comes from: its content's, when its serial holds that context (the first
+// serial seen for it), else the serial's own. Remembers the serial.
+std::string owned_hash_string(ContextOwners& owners, const OnGuardEvent& event);
 // The message text: alarm name, " by " person, " for " source.
 std::string message_text(const OnGuardEvent& event);
 

@@ -1,8 +1,5 @@
-// Event translation and the password cipher.
-#include "lenel_common.hpp"
-
-#include <openssl/evp.h>
-#include <openssl/provider.h>
+// Event translation: an OnGuard event's members, its context and its audit entry.
+#include "lenel_translation.hpp"
 
 #include <array>
 #include <charconv>
@@ -19,34 +16,8 @@
 
 namespace {
 
-struct LibCtxFree {
-    void operator()(OSSL_LIB_CTX* c) const noexcept { OSSL_LIB_CTX_free(c); }
-};
-struct ProviderUnload {
-    void operator()(OSSL_PROVIDER* p) const noexcept { OSSL_PROVIDER_unload(p); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
-
 // 100-nanosecond intervals from 1582-10-15 (the version-1 UUID epoch) to 1970-01-01.
 constexpr uint64_t kUuidEpochOffset = 0x01B21DD213814000ull;
-
-// An integer member: its value (0 for a member of another kind, as the JSON library reads it), or nothing
-// when absent.
-std::optional<intmax_t> integer_member(const zarn_json* json, const char* key) {
-    const zarn_json* value = lenel::member(json, key);
-    if (!value) return std::nullopt;
-    return zarn_json_integer_get(value);
-}
-
-// A text member that may be absent: null when absent or not a text.
-const char* optional_text(const zarn_json* json, const char* key) {
-    return lenel::member_text(json, key);
-}
 
 // A member `key` holding text, as a new JSON object; null when the text cannot be a JSON string (not UTF-8).
 zarn_json* text_object(const char* key, const char* text) {
@@ -118,47 +89,6 @@ class Classifiers {
 };
 
 }  // namespace
-
-extern "C" int do_crypt(const unsigned char* input, int length, unsigned char* output,
-                        const unsigned char* key, int key_length, int direction) {
-    // RC4 lives only in OpenSSL's legacy provider; it is loaded into a context of our own so that the
-    // process's other users of OpenSSL see no change.
-    std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> libctx(OSSL_LIB_CTX_new());
-    if (!libctx) {
-        zarn_log(LOG_ERROR, "Cannot create OpenSSL library context\n");
-        return -1;
-    }
-    std::unique_ptr<OSSL_PROVIDER, ProviderUnload> legacy(OSSL_PROVIDER_load(libctx.get(), "legacy"));
-    if (!legacy) {
-        zarn_log(LOG_ERROR, "Cannot load OpenSSL legacy provider\n");
-        return -1;
-    }
-    std::unique_ptr<EVP_CIPHER, CipherFree> rc4(EVP_CIPHER_fetch(libctx.get(), "RC4", nullptr));
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!rc4 || !ctx) {
-        zarn_log(LOG_ERROR, "RC4 cipher is not available\n");
-        return -1;
-    }
-    const int enc = direction ? 1 : 0;
-    // The key length goes onto the context before the key, or RC4 keeps its default of 16 bytes.
-    if (key_length <= 0 || EVP_CipherInit_ex2(ctx.get(), rc4.get(), nullptr, nullptr, enc, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_key_length(ctx.get(), key_length) != 1 ||
-        EVP_CipherInit_ex2(ctx.get(), nullptr, key, nullptr, enc, nullptr) != 1) {
-        zarn_log(LOG_ERROR, "EVP_CipherInit_ex2 Error\n");
-        return -1;
-    }
-    int written = 0;
-    if (length < 0 || EVP_CipherUpdate(ctx.get(), output, &written, input, length) != 1) {
-        zarn_log(LOG_ERROR, "EVP_CipherUpdate Error\n");
-        return -1;
-    }
-    int tail = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), output + written, &tail) != 1) {
-        zarn_log(LOG_ERROR, "EVP_CipherFinal_ex Error\n");
-        return -1;
-    }
-    return 0;
-}
 
 namespace lenel {
 
@@ -234,6 +164,35 @@ std::string derive_context(const std::string& uuid_text, const OnGuardEvent& eve
     return context_of(uuid_text, hash_string(event), event.time);
 }
 
+bool ContextOwners::holds(uint32_t hash, int64_t time, int32_t serial) {
+    const Key key{hash, time};
+    auto [at, added] = owners_.try_emplace(key, serial);
+    if (!added) return at->second == serial;
+    order_.push_back(key);
+    if (order_.size() > kCapacity) {
+        owners_.erase(order_.front());
+        order_.pop_front();
+    }
+    return true;
+}
+
+std::string serial_hash_string(const std::string& content, int32_t serial) {
+    std::string text = content;
+    text += "/serial/";
+    append_decimal(text, serial);
+    // The 31 bits a context takes from its hash could still match the content's: the text grows until they
+    // differ, the same way on every runner.
+    const uint32_t content_bits = context_hash(content) & 0x7FFFFFFFu;
+    while ((context_hash(text) & 0x7FFFFFFFu) == content_bits) text += '/';
+    return text;
+}
+
+std::string owned_hash_string(ContextOwners& owners, const OnGuardEvent& event) {
+    std::string content = hash_string(event);
+    if (owners.holds(context_hash(content), event.time, event.serial_number)) return content;
+    return serial_hash_string(content, event.serial_number);
+}
+
 std::string message_text(const OnGuardEvent& e) {
     std::string text = or_null_text(e.alarm_name);
     if (e.cardholder_first_name && e.cardholder_last_name) {
@@ -247,7 +206,7 @@ std::string message_text(const OnGuardEvent& e) {
 }
 
 int parse_event(const zarn_json* json, lenel_gateway_state& state, OnGuardEvent& e) {
-    e.ack_status = static_cast<int32_t>(integer_member(json, "ack_status").value_or(0));
+    e.ack_status = static_cast<int32_t>(member_as_integer(json, "ack_status").value_or(0));
     struct Required {
         const char* key;
         const char* missing;
@@ -263,7 +222,7 @@ int parse_event(const zarn_json* json, lenel_gateway_state& state, OnGuardEvent&
         {"alarm_priority", "Failed to parse alarm_priority of event\n"},
     };
     for (auto& field : channels) {
-        auto value = integer_member(json, field.key);
+        auto value = member_as_integer(json, field.key);
         if (!value) {
             zarn_log(LOG_ERROR, "%s", field.missing);
             return -1;
@@ -278,7 +237,7 @@ int parse_event(const zarn_json* json, lenel_gateway_state& state, OnGuardEvent&
     e.alarm_red_channel = static_cast<int16_t>(channels[5].value);
     e.alarm_priority = static_cast<int16_t>(channels[6].value);
 
-    e.event_source_name = optional_text(json, "event_source_name");
+    e.event_source_name = member_text(json, "event_source_name");
     e.controller_name = member_text(json, "controller_name");
     if (!e.controller_name) {
         zarn_log(LOG_ERROR, "Failed to parse controller_name of event\n");
@@ -293,7 +252,7 @@ int parse_event(const zarn_json* json, lenel_gateway_state& state, OnGuardEvent&
         {"serial_number", "Failed to parse serial_number of event\n"},
     };
     for (auto& field : ids) {
-        auto value = integer_member(json, field.key);
+        auto value = member_as_integer(json, field.key);
         if (!value) {
             zarn_log(LOG_ERROR, "%s", field.missing);
             return -1;
@@ -307,14 +266,14 @@ int parse_event(const zarn_json* json, lenel_gateway_state& state, OnGuardEvent&
     e.event_subtype = static_cast<uint16_t>(ids[4].value);
     e.serial_number = static_cast<int32_t>(ids[5].value);
 
-    e.badge_id = static_cast<int64_t>(integer_member(json, "badge_id").value_or(0));
+    e.badge_id = static_cast<int64_t>(member_as_integer(json, "badge_id").value_or(0));
     if (const char* asset = member_text(json, "asset_id"))
         e.asset_id = static_cast<int32_t>(std::strtoll(asset, nullptr, 10));
     else
-        e.asset_id = static_cast<int32_t>(integer_member(json, "asset_id").value_or(0));
-    e.cardholder_key = static_cast<int32_t>(integer_member(json, "cardholder_key").value_or(0));
-    e.cardholder_first_name = optional_text(json, "cardholder_first_name");
-    e.cardholder_last_name = optional_text(json, "cardholder_last_name");
+        e.asset_id = static_cast<int32_t>(member_as_integer(json, "asset_id").value_or(0));
+    e.cardholder_key = static_cast<int32_t>(member_as_integer(json, "cardholder_key").value_or(0));
+    e.cardholder_first_name = member_text(json, "cardholder_first_name");
+    e.cardholder_last_name = member_text(json, "cardholder_last_name");
 
     if (generate_event(state, e) == -1) {
         zarn_log(LOG_ERROR, "Failed to generate event\n");
@@ -332,11 +291,14 @@ int generate_event(lenel_gateway_state& state, const OnGuardEvent& e) {
     char uuid_text[40] = {};
     zarn_uuid_to_str(reinterpret_cast<const zarn_uuid*>(uuid.get()), uuid_text, sizeof uuid_text);
 
-    const std::string hashed = hash_string(e);
-    if (state.verbose_on()) zarn_verbose("%s\n", hashed.c_str());
-    const std::string context = context_of(uuid_text, hashed, e.time);
     const std::string device = device_key(e.controller_id, e.device_id, e.subdevice_id);
     const std::string kind = event_key(e.event_type, e.event_subtype);
+    Ao2Ref<mapped_device> mapped = find_mapped_device(state, device.c_str());
+    Ao2Ref<mapped_event> subscribed = find_mapped_event(state, kind.c_str());
+    // Only events that become entries claim their content's context for their serial.
+    const std::string hashed = subscribed ? owned_hash_string(state.context_owners, e) : hash_string(e);
+    if (state.verbose_on()) zarn_verbose("%s\n", hashed.c_str());
+    const std::string context = context_of(uuid_text, hashed, e.time);
 
     if (zarn_debug_enabled(1, ZARN_MODULE, __FILE__)) {
         const time_t when = static_cast<time_t>(e.time);
@@ -350,8 +312,6 @@ int generate_event(lenel_gateway_state& state, const OnGuardEvent& e) {
             static_cast<long long>(e.time), when_text);
     }
 
-    Ao2Ref<mapped_device> mapped = find_mapped_device(state, device.c_str());
-    Ao2Ref<mapped_event> subscribed = find_mapped_event(state, kind.c_str());
     if (!subscribed) return 0;
 
     Ao2Ref<zarn_auditentry> entry(
