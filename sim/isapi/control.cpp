@@ -3,11 +3,11 @@
 #include <jansson.h>
 
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 
 #include "alert_document.hpp"
+#include "command_line.hpp"
 #include "log.hpp"
 #include "simulated_device.hpp"
 
@@ -26,13 +26,6 @@ std::string dump(const JsonPtr& value) {
     return text ? std::string(text.get()) + "\n" : std::string("{}\n");
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> url_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -41,8 +34,8 @@ std::optional<std::string> url_decode(std::string_view text) {
             out.push_back(' ');
         } else if (text[i] == '%') {
             if (i + 2 >= text.size()) return std::nullopt;
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
+            int high = sim_common::hex_digit(text[i + 1]);
+            int low = sim_common::hex_digit(text[i + 2]);
             if (high < 0 || low < 0) return std::nullopt;
             out.push_back(static_cast<char>(high * 16 + low));
             i += 2;
@@ -51,11 +44,6 @@ std::optional<std::string> url_decode(std::string_view text) {
         }
     }
     return out;
-}
-
-bool parse_count(std::string_view text, std::uint64_t& value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc{} && end == text.data() + text.size();
 }
 
 JsonPtr faults_json(const Faults& faults) {
@@ -89,11 +77,9 @@ std::string set_event_member(EventRequest& request, const std::string& name, con
     } else if (name == "eventDescription") {
         request.event.description = value;
     } else if (name == "channelID") {
-        std::uint64_t channel = 0;
-        if (!parse_count(value, channel) || channel == 0 || channel > 9999) {
-            return "channelID must be a number from 1 to 9999";
-        }
-        request.event.channel = static_cast<unsigned>(channel);
+        auto channel = sim_common::parse_count(value, 9999);
+        if (!channel || *channel == 0) return "channelID must be a number from 1 to 9999";
+        request.event.channel = static_cast<unsigned>(*channel);
     } else if (name == "raw") {
         request.raw = value;
     } else {
@@ -135,19 +121,7 @@ bool starts_with_type(std::string_view content_type, std::string_view type) {
 }  // namespace
 
 std::optional<Query> parse_query(std::string_view text) {
-    Query query;
-    while (!text.empty()) {
-        auto amp = text.find('&');
-        std::string_view pair = text.substr(0, amp);
-        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        auto name = url_decode(pair.substr(0, eq));
-        auto value = url_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-        if (!name || !value) return std::nullopt;
-        query.emplace_back(std::move(*name), std::move(*value));
-    }
-    return query;
+    return sim_common::split_query(text, url_decode);
 }
 
 ControlReply control_error(unsigned status, const std::string& message) {
@@ -237,34 +211,11 @@ ControlReply control_disconnect(SimulatedDevice& device) {
     return reply_json(200, object);
 }
 
-std::pair<std::optional<WaitCondition>, ControlReply> parse_wait(const Query& query) {
-    WaitCondition condition;
-    for (const auto& [name, value] : query) {
-        std::uint64_t number = 0;
-        if (!parse_count(value, number)) return {std::nullopt, control_error(400, name + " needs a number")};
-        if (name == "streams") {
-            condition.streams = number;
-        } else if (name == "documents") {
-            condition.documents = number;
-        } else if (name == "streams_total") {
-            condition.streams_total = number;
-        } else if (name == "timeout_ms") {
-            if (number > 600000) return {std::nullopt, control_error(400, "timeout_ms is at most 600000")};
-            condition.timeout = std::chrono::milliseconds(number);
-        } else {
-            return {std::nullopt,
-                    control_error(400, "unknown condition '" + name +
-                                           "' (known: streams, documents, streams_total, timeout_ms)")};
-        }
-    }
-    return {condition, {}};
-}
-
-bool wait_satisfied(SimulatedDevice& device, const WaitCondition& condition) {
+bool wait_satisfied(SimulatedDevice& device, const sim_common::WaitCondition& condition) {
     const Counters& c = device.counters();
-    return (!condition.streams || device.open_streams() == *condition.streams) &&
-           (!condition.documents || c.documents_sent >= *condition.documents) &&
-           (!condition.streams_total || c.streams_total >= *condition.streams_total);
+    return condition.equal("streams", device.open_streams()) &&
+           condition.at_least("documents", c.documents_sent) &&
+           condition.at_least("streams_total", c.streams_total);
 }
 
 }  // namespace isapi_sim

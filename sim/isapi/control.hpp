@@ -1,18 +1,18 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "query_pairs.hpp"
+#include "wait.hpp"
 
 namespace isapi_sim {
 
 class SimulatedDevice;
 
-using Query = std::vector<std::pair<std::string, std::string>>;
+using sim_common::Query;
 
 // Splits "a=1&b=x%20y" into decoded pairs; nothing when an escape is broken.
 std::optional<Query> parse_query(std::string_view text);
@@ -30,16 +30,9 @@ ControlReply control_event(SimulatedDevice& device, const Query& query, std::str
 ControlReply control_misbehave(SimulatedDevice& device, const Query& query);
 ControlReply control_disconnect(SimulatedDevice& device);
 
-// What GET /sim/wait waits for; each condition only when given.
-struct WaitCondition {
-    std::optional<std::uint64_t> streams;        // open streams equal this
-    std::optional<std::uint64_t> documents;      // documents_sent at least this
-    std::optional<std::uint64_t> streams_total;  // streams_total at least this
-    std::chrono::milliseconds timeout{5000};
-};
-
-// The condition, or the error reply for a bad query.
-std::pair<std::optional<WaitCondition>, ControlReply> parse_wait(const Query& query);
-bool wait_satisfied(SimulatedDevice& device, const WaitCondition& condition);
+// The counts GET /sim/wait can wait for: open streams (equal), documents sent and streams opened so
+// far (at least).
+inline constexpr std::array<std::string_view, 3> kWaitCounts = {"streams", "documents", "streams_total"};
+bool wait_satisfied(SimulatedDevice& device, const sim_common::WaitCondition& condition);
 
 }  // namespace isapi_sim

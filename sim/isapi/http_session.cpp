@@ -5,6 +5,7 @@
 
 #include "alert_document.hpp"
 #include "alert_stream.hpp"
+#include "listener.hpp"
 #include "log.hpp"
 #include "simulated_device.hpp"
 
@@ -15,7 +16,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
-constexpr auto kWaitPoll = std::chrono::milliseconds(5);
 constexpr std::size_t kBodyLimit = 1024 * 1024;
 constexpr std::string_view kAlertStreamPath = "/ISAPI/Event/notification/alertStream";
 
@@ -41,12 +41,9 @@ std::string response_status_xml(std::string_view url, unsigned code, const char*
 HttpSession::HttpSession(boost::asio::ip::tcp::socket socket, SimulatedDevice& device)
     : socket_(std::move(socket)),
       device_(device),
+      peer_(sim_common::peer_name(socket_)),
       idle_timer_(socket_.get_executor()),
-      wait_timer_(socket_.get_executor()) {
-    boost::system::error_code ec;
-    auto remote = socket_.remote_endpoint(ec);
-    peer_ = ec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
-}
+      wait_timer_(socket_.get_executor()) {}
 
 void HttpSession::start() {
     read_request();
@@ -218,36 +215,34 @@ void HttpSession::handle_control(const Request& request, std::string_view path, 
         if (allow(http::verb::post)) reply_control(request, control_disconnect(device_));
     } else if (path == "/sim/wait") {
         if (!allow(http::verb::get)) return;
-        auto [condition, error] = parse_wait(*query);
-        if (!condition) {
-            reply_control(request, error);
+        auto condition = sim_common::parse_wait(*query, kWaitCounts);
+        if (const auto* why = std::get_if<std::string>(&condition)) {
+            reply_control(request, control_error(400, *why));
             return;
         }
-        poll_wait(*condition, std::chrono::steady_clock::now() + condition->timeout, request.version(),
-                  request.keep_alive());
+        wait(std::get<sim_common::WaitCondition>(std::move(condition)), request.version(),
+             request.keep_alive());
     } else {
         reply_control(request, control_error(404, "no such control endpoint (see isapi_sim --help)"));
     }
 }
 
-void HttpSession::poll_wait(WaitCondition condition, std::chrono::steady_clock::time_point deadline,
-                            unsigned version, bool keep_alive) {
-    const bool met = wait_satisfied(device_, condition);
-    if (met || std::chrono::steady_clock::now() >= deadline) {
-        ControlReply status = control_status(device_);
-        Response response{met ? http::status::ok : http::status::request_timeout, version};
-        response.set(http::field::content_type, "application/json");
-        response.body() = std::move(status.json);
-        response.keep_alive(keep_alive);
-        response.prepare_payload();
-        reply(std::move(response));
-        return;
-    }
-    wait_timer_.expires_after(kWaitPoll);
-    wait_timer_.async_wait([self = shared_from_this(), condition, deadline, version,
-                            keep_alive](const boost::system::error_code& ec) {
-        if (!ec) self->poll_wait(condition, deadline, version, keep_alive);
-    });
+void HttpSession::wait(sim_common::WaitCondition condition, unsigned version, bool keep_alive) {
+    const auto deadline = std::chrono::steady_clock::now() + condition.timeout;
+    sim_common::poll_wait(
+        wait_timer_, deadline,
+        [self = shared_from_this(), condition = std::move(condition)] {
+            return wait_satisfied(self->device_, condition);
+        },
+        [self = shared_from_this(), version, keep_alive](bool met) {
+            ControlReply status = control_status(self->device_);
+            Response response{met ? http::status::ok : http::status::request_timeout, version};
+            response.set(http::field::content_type, "application/json");
+            response.body() = std::move(status.json);
+            response.keep_alive(keep_alive);
+            response.prepare_payload();
+            self->reply(std::move(response));
+        });
 }
 
 void HttpSession::reply_control(const Request& request, const ControlReply& control) {

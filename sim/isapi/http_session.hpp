@@ -34,8 +34,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     void handle_control(const Request& request, std::string_view path, std::string_view query);
     void answer_stream_status(const Request& request, unsigned status);
     void open_stream();
-    void poll_wait(WaitCondition condition, std::chrono::steady_clock::time_point deadline, unsigned version,
-                   bool keep_alive);
+    // Answers GET /sim/wait once the condition holds or its time is up.
+    void wait(sim_common::WaitCondition condition, unsigned version, bool keep_alive);
     void reply(Response response);
     void reply_control(const Request& request, const ControlReply& control);
     void reply_xml_status(const Request& request, unsigned status, const char* status_string,

@@ -1,29 +1,10 @@
 // isapi_sim: a simulated ISAPI device (camera, recorder or alarm sensor) for tests, benchmarks,
 // the demo, and integrators without a device. See usage_text() for what it does.
 
-#include <csignal>
-#include <cstdio>
-#include <exception>
-
 #include "options.hpp"
-#include "server.hpp"
+#include "program.hpp"
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-write is an error code, not a death
-    isapi_sim::CommandLine command_line = isapi_sim::parse_command_line(argc, argv);
-    if (command_line.help) {
-        std::fputs(isapi_sim::usage_text(), stdout);
-        return 0;
-    }
-    if (!command_line.error.empty()) {
-        std::fprintf(stderr, "isapi_sim: %s\n", command_line.error.c_str());
-        return 2;
-    }
-    try {
-        isapi_sim::Server server(std::move(command_line.options));
-        return server.run();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "isapi_sim: %s\n", e.what());
-        return 1;
-    }
+    return sim_common::run_program("isapi_sim", isapi_sim::parse_command_line(argc, argv),
+                                   isapi_sim::usage_text(), isapi_sim::serve);
 }

@@ -1,9 +1,6 @@
 #include "options.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <optional>
-#include <stdexcept>
 
 #include "arg_reader.hpp"
 
@@ -11,27 +8,7 @@ namespace isapi_sim {
 
 namespace {
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-double parse_number(const std::string& option, const std::string& text) {
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
-        throw UsageError(option + " needs a number, not '" + text + "'");
-    }
-    return value;
-}
-
-unsigned short parse_port(const std::string& text) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) {
-        throw UsageError("--port needs a number from 0 to 65535, not '" + text + "'");
-    }
-    return static_cast<unsigned short>(value);
-}
+using sim_common::UsageError;
 
 AuthMode parse_auth(const std::string& text) {
     if (text == "none") return AuthMode::none;
@@ -61,7 +38,7 @@ void parse_into(CommandLine& out, int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             out.help = true;
         } else if (arg == "--port") {
-            o.port = parse_port(value());
+            o.port = sim_common::port_option(arg, value());
         } else if (arg == "--bind") {
             o.bind = value();
         } else if (arg == "--device-dir") {
@@ -75,14 +52,14 @@ void parse_into(CommandLine& out, int argc, char** argv) {
         } else if (arg == "--auth") {
             auth = value();
         } else if (arg == "--heartbeat") {
-            o.heartbeat_seconds = parse_number(arg, value());
+            o.heartbeat_seconds = sim_common::number_option(arg, value());
             if (o.heartbeat_seconds < 0) throw UsageError("--heartbeat must not be negative");
         } else if (arg == "--replay") {
             o.replay_file = value();
         } else if (arg == "--script") {
             o.script_file = value();
         } else if (arg == "--speed") {
-            o.speed = parse_number(arg, value());
+            o.speed = sim_common::number_option(arg, value());
             if (o.speed <= 0) throw UsageError("--speed must be above 0");
         } else if (arg == "--loop") {
             no_value();
@@ -115,13 +92,7 @@ void parse_into(CommandLine& out, int argc, char** argv) {
 }  // namespace
 
 CommandLine parse_command_line(int argc, char** argv) {
-    CommandLine out;
-    try {
-        parse_into(out, argc, argv);
-    } catch (const UsageError& e) {
-        out.error = e.what();
-    }
-    return out;
+    return sim_common::read_command_line<Options>(argc, argv, parse_into);
 }
 
 const char* usage_text() {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "command_line.hpp"
 #include "faults.hpp"
 
 namespace isapi_sim {
@@ -23,15 +24,15 @@ struct Options {
     Faults faults;
 };
 
-struct CommandLine {
-    Options options;
-    bool help = false;
-    std::string error;  // empty when the command line is usable
-};
+using CommandLine = sim_common::CommandLine<Options>;
 
 CommandLine parse_command_line(int argc, char** argv);
 
 // The --help text.
 const char* usage_text();
+
+// Loads what the options name, listens, and serves until SIGINT or SIGTERM (server.cpp). Returns
+// the exit code; throws std::runtime_error with a readable reason when the simulator cannot start.
+int serve(Options options);
 
 }  // namespace isapi_sim

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 
+#include "listener.hpp"
 #include "options.hpp"
 #include "simulated_device.hpp"
 #include "timeline_player.hpp"
@@ -22,15 +20,12 @@ class Server {
     int run();
 
   private:
-    void accept();
-    void shut_down(int signal_number);
+    void shut_down();
 
     // The I/O context goes first so that it is destroyed last, after everything that uses it.
     boost::asio::io_context io_;
     Options options_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::signal_set signals_;
-    boost::asio::steady_timer accept_retry_;
+    sim_common::Listener listener_;
     std::unique_ptr<SimulatedDevice> device_;
     std::unique_ptr<TimelinePlayer> player_;
 };

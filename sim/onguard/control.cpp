@@ -1,7 +1,5 @@
 #include "control.hpp"
 
-#include <charconv>
-
 #include "log.hpp"
 #include "simulated_server.hpp"
 
@@ -11,19 +9,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-Reply control_error(unsigned status, const std::string& message) {
-    JsonPtr object = json_own(json_object());
-    json_object_set_new(object.get(), "error", json_string(message.c_str()));
-    return json_reply(status, json_text(object.get()));
-}
-
 Reply control_json(const JsonPtr& value) {
     return json_reply(200, json_text(value.get()));
-}
-
-bool parse_count(std::string_view text, std::uint64_t& value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc{} && end == text.data() + text.size();
 }
 
 Reply inject_events(SimulatedServer& server, const Request& request) {
@@ -125,6 +112,12 @@ Reply misbehave(SimulatedServer& server, const Request& request, const Target& t
 
 }  // namespace
 
+Reply control_error(unsigned status, const std::string& message) {
+    JsonPtr object = json_own(json_object());
+    json_object_set_new(object.get(), "error", json_string(message.c_str()));
+    return json_reply(status, json_text(object.get()));
+}
+
 Reply control_status(SimulatedServer& server) {
     JsonPtr object = json_own(json_object());
     const Counters& c = server.counters();
@@ -217,37 +210,11 @@ Reply answer_control(SimulatedServer& server, const Request& request, const Targ
     return control_error(404, "no such control endpoint (see onguard_sim --help)");
 }
 
-std::pair<std::optional<WaitCondition>, Reply> parse_wait(const Query& query) {
-    WaitCondition condition;
-    for (const auto& [name, value] : query) {
-        std::uint64_t number = 0;
-        if (!parse_count(value, number)) return {std::nullopt, control_error(400, name + " needs a number")};
-        if (name == "bridges") {
-            condition.bridges = number;
-        } else if (name == "bound") {
-            condition.bound = number;
-        } else if (name == "acknowledgements") {
-            condition.acknowledgements = number;
-        } else if (name == "events") {
-            condition.events = number;
-        } else if (name == "timeout_ms") {
-            if (number > 600000) return {std::nullopt, control_error(400, "timeout_ms is at most 600000")};
-            condition.timeout = std::chrono::milliseconds(number);
-        } else {
-            return {std::nullopt,
-                    control_error(400, "unknown condition '" + name +
-                                           "' (known: bridges, bound, acknowledgements, events, "
-                                           "timeout_ms)")};
-        }
-    }
-    return {condition, {}};
-}
-
-bool wait_satisfied(SimulatedServer& server, const WaitCondition& condition) {
-    return (!condition.bridges || server.open_bridges() == *condition.bridges) &&
-           (!condition.bound || server.bound_bridges() >= *condition.bound) &&
-           (!condition.acknowledgements || server.acknowledgements().size() >= *condition.acknowledgements) &&
-           (!condition.events || server.event_log().events().size() >= *condition.events);
+bool wait_satisfied(SimulatedServer& server, const sim_common::WaitCondition& condition) {
+    return condition.equal("bridges", server.open_bridges()) &&
+           condition.at_least("bound", server.bound_bridges()) &&
+           condition.at_least("acknowledgements", server.acknowledgements().size()) &&
+           condition.at_least("events", server.event_log().events().size());
 }
 
 }  // namespace onguard_sim

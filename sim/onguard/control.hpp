@@ -1,12 +1,11 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
+#include <array>
 #include <string>
-#include <utility>
+#include <string_view>
 
 #include "http_types.hpp"
+#include "wait.hpp"
 
 namespace onguard_sim {
 
@@ -17,17 +16,13 @@ Reply answer_control(SimulatedServer& server, const Request& request, const Targ
 
 Reply control_status(SimulatedServer& server);
 
-// What GET /sim/wait waits for; each condition only when given.
-struct WaitCondition {
-    std::optional<std::uint64_t> bridges;           // open bridges equal this
-    std::optional<std::uint64_t> bound;             // bridges with a bound subscription at least this
-    std::optional<std::uint64_t> acknowledgements;  // recorded AcknowledgeAlarm calls at least this
-    std::optional<std::uint64_t> events;            // logged events at least this
-    std::chrono::milliseconds timeout{5000};
-};
+// The counts GET /sim/wait can wait for: open bridges (equal), bridges with a bound subscription,
+// recorded AcknowledgeAlarm calls and logged events (at least).
+inline constexpr std::array<std::string_view, 4> kWaitCounts = {"bridges", "bound", "acknowledgements",
+                                                                "events"};
+bool wait_satisfied(SimulatedServer& server, const sim_common::WaitCondition& condition);
 
-// The condition, or the error reply for a bad query.
-std::pair<std::optional<WaitCondition>, Reply> parse_wait(const Query& query);
-bool wait_satisfied(SimulatedServer& server, const WaitCondition& condition);
+// The error reply of a control endpoint: {"error": message}.
+Reply control_error(unsigned status, const std::string& message);
 
 }  // namespace onguard_sim

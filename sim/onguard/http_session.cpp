@@ -19,7 +19,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
-constexpr auto kWaitPoll = std::chrono::milliseconds(5);
 constexpr std::size_t kBodyLimit = 1024 * 1024;
 
 bool is_json(const std::optional<std::string>& content_type) {
@@ -83,13 +82,13 @@ void HttpSession<Stream>::handle(Request request) {
                 reply(request, error_reply(405, "sim.method", "use GET"));
                 return;
             }
-            auto [condition, error] = parse_wait(target.query);
-            if (!condition) {
-                reply(request, error);
+            auto condition = sim_common::parse_wait(target.query, kWaitCounts);
+            if (const auto* why = std::get_if<std::string>(&condition)) {
+                reply(request, control_error(400, *why));
                 return;
             }
-            poll_wait(*condition, std::chrono::steady_clock::now() + condition->timeout, request.version(),
-                      request.keep_alive());
+            wait(std::get<sim_common::WaitCondition>(std::move(condition)), request.version(),
+                 request.keep_alive());
             return;
         }
         reply(request, answer_control(server_, request, target));
@@ -162,20 +161,18 @@ void HttpSession<Stream>::upgrade(Request request, std::string token, bool joine
 }
 
 template <class Stream>
-void HttpSession<Stream>::poll_wait(WaitCondition condition, std::chrono::steady_clock::time_point deadline,
-                                    unsigned version, bool keep_alive) {
-    const bool met = wait_satisfied(server_, condition);
-    if (met || std::chrono::steady_clock::now() >= deadline) {
-        Reply status = control_status(server_);
-        status.status = met ? 200 : 408;
-        write(version, keep_alive, std::move(status));
-        return;
-    }
-    timer_.expires_after(kWaitPoll);
-    timer_.async_wait([self = this->shared_from_this(), condition, deadline, version,
-                       keep_alive](const boost::system::error_code& ec) {
-        if (!ec) self->poll_wait(condition, deadline, version, keep_alive);
-    });
+void HttpSession<Stream>::wait(sim_common::WaitCondition condition, unsigned version, bool keep_alive) {
+    const auto deadline = std::chrono::steady_clock::now() + condition.timeout;
+    sim_common::poll_wait(
+        timer_, deadline,
+        [self = this->shared_from_this(), condition = std::move(condition)] {
+            return wait_satisfied(self->server_, condition);
+        },
+        [self = this->shared_from_this(), version, keep_alive](bool met) {
+            Reply status = control_status(self->server_);
+            status.status = met ? 200 : 408;
+            self->write(version, keep_alive, std::move(status));
+        });
 }
 
 template <class Stream>

@@ -30,8 +30,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     void upgrade(Request request, std::string token, bool joined_outbound);
     // Keeps what the request was and carried, for /sim/requests.
     void record(const Request& request, RequestKind kind);
-    void poll_wait(WaitCondition condition, std::chrono::steady_clock::time_point deadline, unsigned version,
-                   bool keep_alive);
+    // Answers GET /sim/wait once the condition holds or its time is up.
+    void wait(sim_common::WaitCondition condition, unsigned version, bool keep_alive);
     void reply(const Request& request, Reply answer, std::chrono::milliseconds delay = {});
     void write(unsigned version, bool keep_alive, Reply answer);
     void close();

@@ -1,9 +1,7 @@
 #include "options.hpp"
 
-#include <charconv>
-#include <cmath>
+#include <cstdint>
 #include <optional>
-#include <stdexcept>
 
 #include "arg_reader.hpp"
 
@@ -11,28 +9,18 @@ namespace onguard_sim {
 
 namespace {
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using sim_common::UsageError;
 
 double parse_seconds(const std::string& option, const std::string& text) {
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value < 0 ||
-        value > 1e7) {
+    auto value = sim_common::parse_number(text);
+    if (!value || *value < 0 || *value > 1e7) {
         throw UsageError(option + " needs a number of seconds, not '" + text + "'");
     }
-    return value;
+    return *value;
 }
 
 int parse_count(const std::string& option, const std::string& text, int high) {
-    int value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value < 0 || value > high) {
-        throw UsageError(option + " needs a number from 0 to " + std::to_string(high) + ", not '" + text +
-                         "'");
-    }
-    return value;
+    return static_cast<int>(sim_common::count_option(option, text, static_cast<std::uint64_t>(high)));
 }
 
 void parse_into(CommandLine& out, int argc, char** argv) {
@@ -133,13 +121,7 @@ void parse_into(CommandLine& out, int argc, char** argv) {
 }  // namespace
 
 CommandLine parse_command_line(int argc, char** argv) {
-    CommandLine out;
-    try {
-        parse_into(out, argc, argv);
-    } catch (const UsageError& e) {
-        out.error = e.what();
-    }
-    return out;
+    return sim_common::read_command_line<Options>(argc, argv, parse_into);
 }
 
 const char* usage_text() {

@@ -4,17 +4,6 @@
 
 namespace onguard_sim {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::string aspnet_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -22,9 +11,10 @@ std::string aspnet_decode(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        } else if (c == '%' && i + 2 < text.size() && sim_common::hex_digit(text[i + 1]) >= 0 &&
+                   sim_common::hex_digit(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(sim_common::hex_digit(text[i + 1]) * 16 +
+                                            sim_common::hex_digit(text[i + 2])));
             i += 2;
         } else {
             out.push_back(c);
@@ -34,19 +24,9 @@ std::string aspnet_decode(std::string_view text) {
 }
 
 Query parse_query(std::string_view text) {
-    Query query;
-    while (!text.empty()) {
-        auto amp = text.find('&');
-        std::string_view pair = text.substr(0, amp);
-        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        std::string name = aspnet_decode(pair.substr(0, eq));
-        std::string value =
-            aspnet_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-        query.emplace_back(std::move(name), std::move(value));
-    }
-    return query;
+    // ASP.NET decodes every part, so nothing is refused.
+    return *sim_common::split_query(text,
+                                    [](std::string_view part) { return std::optional(aspnet_decode(part)); });
 }
 
 bool iequals(std::string_view a, std::string_view b) {

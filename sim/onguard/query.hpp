@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "query_pairs.hpp"
 
 namespace onguard_sim {
 
@@ -14,7 +14,7 @@ namespace onguard_sim {
 std::string aspnet_decode(std::string_view text);
 
 // "a=1&b=x%20y" as decoded pairs, in order.
-using Query = std::vector<std::pair<std::string, std::string>>;
+using sim_common::Query;
 Query parse_query(std::string_view text);
 
 // The value of the first pair with this name (names compared without regard to case, as

@@ -2,7 +2,6 @@
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,13 +15,6 @@ namespace onguard_sim {
 namespace {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-
-boost::asio::ip::tcp::endpoint listen_endpoint(const Options& options) {
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(options.bind, ec);
-    if (ec) throw std::runtime_error("--bind needs an IP address, not '" + options.bind + "'");
-    return {address, options.port};
-}
 
 JsonPtr load_json_file(const std::string& path, const char* what) {
     std::ifstream in(path, std::ios::binary);
@@ -61,88 +53,50 @@ void load_events(SimulatedServer& server, const std::string& path) {
     }
 }
 
-std::string peer_of(const boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    return ec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
-}
-
 }  // namespace
 
-Server::Server(Options options)
-    : options_(std::move(options)), acceptor_(io_), signals_(io_, SIGINT, SIGTERM), accept_retry_(io_) {
+int serve(Options options) {
+    Server server(std::move(options));
+    return server.run();
+}
+
+Server::Server(Options options) : options_(std::move(options)), listener_(io_) {
     Catalogue catalogue = load_catalogue(options_);
     if (options_.https) tls_.emplace(make_tls_context(options_.cert_file, options_.key_file));
-    const auto endpoint = listen_endpoint(options_);
-    boost::system::error_code ec;
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(boost::asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        throw std::runtime_error("cannot listen on " + options_.bind + ":" + std::to_string(options_.port) +
-                                 ": " + ec.message());
-    }
+    listener_.listen(options_.bind, options_.port);
     server_ = std::make_unique<SimulatedServer>(io_, options_, std::move(catalogue));
     if (!options_.events_file.empty()) load_events(*server_, options_.events_file);
 }
 
 int Server::run() {
-    const unsigned port = acceptor_.local_endpoint().port();
-    std::printf("listening on port %u\n", port);
-    std::fflush(stdout);
+    listener_.announce();
     log_line("serving %s on %s:%u (user %s, faults: %s)", options_.https ? "HTTPS" : "HTTP",
-             options_.bind.c_str(), port, options_.user.c_str(), describe_faults(server_->faults()).c_str());
-    signals_.async_wait([this](const boost::system::error_code& ec, int signal_number) {
-        if (!ec) shut_down(signal_number);
-    });
-    accept();
-    io_.run();
+             options_.bind.c_str(), static_cast<unsigned>(listener_.port()), options_.user.c_str(),
+             describe_faults(server_->faults()).c_str());
+    listener_.run([this](boost::asio::ip::tcp::socket socket) { serve(std::move(socket)); },
+                  [this] { server_->close_all_bridges("the simulator is shutting down", true); });
     return 0;
 }
 
-void Server::accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
-        if (ec == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
-        if (ec) {
-            // Out of descriptors, for example: try again shortly instead of spinning.
-            log_line("accept failed: %s", ec.message().c_str());
-            accept_retry_.expires_after(std::chrono::milliseconds(100));
-            accept_retry_.async_wait([this](const boost::system::error_code& wait_ec) {
-                if (!wait_ec) accept();
-            });
-            return;
-        }
-        std::string peer = peer_of(socket);
-        if (!tls_) {
-            std::make_shared<HttpSession<boost::beast::tcp_stream>>(
-                boost::beast::tcp_stream(std::move(socket)), *server_, std::move(peer))
-                ->start();
-        } else {
-            auto stream = std::make_shared<TlsStream>(boost::beast::tcp_stream(std::move(socket)), *tls_);
-            boost::beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(30));
-            stream->async_handshake(
-                boost::asio::ssl::stream_base::server,
-                [this, stream, peer](const boost::system::error_code& handshake_ec) {
-                    if (handshake_ec) {
-                        log_line("%s: TLS handshake failed: %s", peer.c_str(),
-                                 handshake_ec.message().c_str());
-                        return;
-                    }
-                    std::make_shared<HttpSession<TlsStream>>(std::move(*stream), *server_, peer)->start();
-                });
-        }
-        accept();
-    });
-}
-
-void Server::shut_down(int signal_number) {
-    log_line("signal %d: shutting down", signal_number);
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    accept_retry_.cancel();
-    server_->close_all_bridges("the simulator is shutting down", true);
-    io_.stop();
+void Server::serve(boost::asio::ip::tcp::socket socket) {
+    std::string peer = sim_common::peer_name(socket);
+    if (!tls_) {
+        std::make_shared<HttpSession<boost::beast::tcp_stream>>(boost::beast::tcp_stream(std::move(socket)),
+                                                                *server_, std::move(peer))
+            ->start();
+        return;
+    }
+    auto stream = std::make_shared<TlsStream>(boost::beast::tcp_stream(std::move(socket)), *tls_);
+    boost::beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(30));
+    stream->async_handshake(
+        boost::asio::ssl::stream_base::server,
+        [this, stream, peer](const boost::system::error_code& handshake_ec) {
+            if (handshake_ec) {
+                log_line("%s: TLS handshake failed: %s", peer.c_str(), handshake_ec.message().c_str());
+                return;
+            }
+            std::make_shared<HttpSession<TlsStream>>(std::move(*stream), *server_, peer)->start();
+        });
 }
 
 }  // namespace onguard_sim

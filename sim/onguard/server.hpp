@@ -1,13 +1,11 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 
+#include "listener.hpp"
 #include "options.hpp"
 #include "simulated_server.hpp"
 
@@ -23,16 +21,14 @@ class Server {
     int run();
 
   private:
-    void accept();
-    void shut_down(int signal_number);
+    // Serves one accepted connection, after the TLS handshake on HTTPS.
+    void serve(boost::asio::ip::tcp::socket socket);
 
     // The I/O context goes first so that it is destroyed last, after everything that uses it.
     boost::asio::io_context io_;
     Options options_;
     std::optional<boost::asio::ssl::context> tls_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::signal_set signals_;
-    boost::asio::steady_timer accept_retry_;
+    sim_common::Listener listener_;
     std::unique_ptr<SimulatedServer> server_;
 };
 
