@@ -35,7 +35,9 @@ bool listed(const Symbol& s) {
 }
 
 TEST(HostSymbols, EveryDeclaredSymbolResolves) {
-    void* lib = dlopen(ZARN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    // Kept loaded to the end: the library's process-lifetime singletons would otherwise be reported as leaks
+    // once its code is gone.
+    void* lib = dlopen(ZARN_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(lib, nullptr) << dlerror();
     ASSERT_GT(std::size(kDeclared), 150u) << "the header scan found too little";
     std::map<std::string, std::vector<std::string>> pending;  // list entry -> unresolved names
