@@ -45,6 +45,24 @@ class LogCapture {
         return n;
     }
     bool contains(const std::string& text) const { return count(text) > 0; }
+    // The message parts of the lines (what follows "function: "), in order.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines()) {
+            // "[time] LEVEL[thread] file:line function: message"
+            const size_t file = line.find("] ", line.find("] ") + 2);
+            const size_t colon = line.find(": ", file == std::string::npos ? 0 : file);
+            out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+        }
+        return out;
+    }
+    // A line whose message is exactly `text` (a trailing line end, which the logger drops, is ignored).
+    bool logged(std::string text) const {
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        for (const auto& message : messages())
+            if (message == text) return true;
+        return false;
+    }
     size_t size() const {
         std::lock_guard lock(mutex_);
         return lines_.size();

@@ -16,69 +16,6 @@
 
 namespace lenel_test {
 
-Attrs::Attrs(std::initializer_list<std::pair<std::string, std::string>> attributes) {
-    zarn_variable** tail = &head_;
-    for (const auto& [name, value] : attributes) {
-        *tail = zarn_variable_new(name.c_str(), value.c_str(), "");
-        tail = &(*tail)->next;
-    }
-}
-
-Attrs::~Attrs() {
-    zarn_variables_destroy(head_);
-}
-
-LogCapture::LogCapture() {
-    zarn_log_set_stderr(0);
-    zarn_log_set_sink(&LogCapture::sink, this);
-}
-
-LogCapture::~LogCapture() {
-    zarn_log_set_sink(nullptr, nullptr);
-    zarn_log_set_stderr(1);
-}
-
-void LogCapture::sink(int, const char* line, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard lock(self->mutex_);
-    self->lines_.emplace_back(line);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-std::vector<std::string> LogCapture::messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-        // "[time] LEVEL[thread] file:line function: message"
-        const size_t file = line.find("] ", line.find("] ") + 2);
-        const size_t colon = line.find(": ", file == std::string::npos ? 0 : file);
-        out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-    }
-    return out;
-}
-
-size_t LogCapture::count(const std::string& text) const {
-    size_t n = 0;
-    for (const auto& line : lines())
-        if (line.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-bool LogCapture::logged(std::string text) const {
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    for (const auto& message : messages())
-        if (message == text) return true;
-    return false;
-}
-
-void LogCapture::clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-}
-
 std::vector<lenel::Json>& captured_pushes() {
     static std::vector<lenel::Json> pushes;
     return pushes;

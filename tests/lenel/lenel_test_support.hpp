@@ -9,47 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "attributes.hpp"
 #include "lenel_handles.hpp"
 #include "lenel_state.hpp"
+#include "log_capture.hpp"
 #include "zarn/audit.h"
 #include "zarn/config.h"
 
 namespace lenel_test {
 
-// A device's attribute list, in the given order.
-class Attrs {
-  public:
-    Attrs(std::initializer_list<std::pair<std::string, std::string>> attributes);
-    ~Attrs();
-    Attrs(const Attrs&) = delete;
-    Attrs& operator=(const Attrs&) = delete;
-    zarn_variable* get() const { return head_; }
-
-  private:
-    zarn_variable* head_ = nullptr;
-};
-
-// Every log line written while it lives (without standard error).
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;
-    // The message parts of the lines (what follows "function: "), in order.
-    std::vector<std::string> messages() const;
-    size_t count(const std::string& text) const;
-    bool contains(const std::string& text) const { return count(text) > 0; }
-    // A line whose message is exactly `text` (a trailing line end, which the logger drops, is ignored).
-    bool logged(std::string text) const;
-    void clear();
-
-  private:
-    static void sink(int level, const char* line, void* user);
-    mutable std::mutex mutex_;  // guards lines_
-    std::vector<std::string> lines_;
-};
+using zarn::test::Attrs;
+using zarn::test::LogCapture;
 
 // Audit entries pushed through capture_push (their JSON bodies), in push order.
 std::vector<lenel::Json>& captured_pushes();

@@ -13,6 +13,8 @@
 namespace onboard_test {
 namespace {
 
+using zarn::test::LogCapture;
+
 using onboard::CaptureInput;
 using onboard::DeviceList;
 using onboard::onboard_device;

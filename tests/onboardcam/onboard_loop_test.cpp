@@ -9,7 +9,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
-#include "attrs.hpp"
+#include "attributes.hpp"
 #include "log_capture.hpp"
 #include "onboard_loop.hpp"
 #include "onboard_state.hpp"
@@ -23,6 +23,9 @@ extern "C" {
 
 namespace onboard_test {
 namespace {
+
+using zarn::test::LogCapture;
+using zarn::test::Attrs;
 
 using FrameRef = zarn::cxx::Ao2Ref<zarn_frame>;
 

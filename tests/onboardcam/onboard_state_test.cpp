@@ -7,7 +7,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
-#include "attrs.hpp"
+#include "attributes.hpp"
 #include "capture_input.hpp"
 #include "log_capture.hpp"
 #include "onboard_state.hpp"
@@ -19,6 +19,9 @@ extern "C" {
 
 namespace onboard_test {
 namespace {
+
+using zarn::test::LogCapture;
+using zarn::test::Attrs;
 
 class OnboardState : public ::testing::Test {
   protected:

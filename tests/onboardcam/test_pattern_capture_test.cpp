@@ -19,6 +19,8 @@ extern "C" {
 namespace onboard_test {
 namespace {
 
+using zarn::test::LogCapture;
+
 class TestPatternCapture : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { avdevice_register_all(); }

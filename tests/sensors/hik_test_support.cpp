@@ -21,18 +21,6 @@ std::string fixture_path(const std::string& relative) {
     return std::string(ZARN_FIXTURES_DIR) + "/" + relative;
 }
 
-Attrs::Attrs(std::initializer_list<std::pair<std::string, std::string>> attributes) {
-    zarn_variable** tail = &head_;
-    for (const auto& [name, value] : attributes) {
-        *tail = zarn_variable_new(name.c_str(), value.c_str(), "");
-        tail = &(*tail)->next;
-    }
-}
-
-Attrs::~Attrs() {
-    zarn_variables_destroy(head_);
-}
-
 std::string alert_document(const std::string& type, const std::string& state, const std::string& description,
                            int channel) {
     std::string doc =
@@ -61,38 +49,6 @@ std::string jpeg_part(size_t size) {
     data[1] = '\xD8';
     return "--boundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
            data + "\r\n";
-}
-
-LogCapture::LogCapture() {
-    zarn_log_set_sink(&LogCapture::sink, this);
-}
-
-LogCapture::~LogCapture() {
-    zarn_log_set_sink(nullptr, nullptr);
-}
-
-void LogCapture::sink(int, const char* line, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard lock(self->mutex_);
-    self->lines_.emplace_back(line);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-size_t LogCapture::count(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (const auto& line : lines_)
-        if (line.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-void LogCapture::clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
 }
 
 Json parse_json(const std::string& text) {

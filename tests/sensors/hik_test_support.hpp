@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "attributes.hpp"
+#include "json.hpp"
+#include "log_capture.hpp"
 #include "sim_harness.hpp"
 #include "subprocess.hpp"
 #include "zarn/audit.h"
@@ -26,18 +29,9 @@ std::string build_path(const std::string& relative);
 // A file of tests/fixtures.
 std::string fixture_path(const std::string& relative);
 
-// A device's attribute list, in the given order.
-class Attrs {
-  public:
-    Attrs(std::initializer_list<std::pair<std::string, std::string>> attributes);
-    ~Attrs();
-    Attrs(const Attrs&) = delete;
-    Attrs& operator=(const Attrs&) = delete;
-    zarn_variable* get() const { return head_; }
-
-  private:
-    zarn_variable* head_ = nullptr;
-};
+using zarn::test::Attrs;
+using zarn::test::Json;
+using zarn::test::LogCapture;
 
 // One alert document as devices send it (namespace, CRLF line ends). An empty description leaves the element
 // out.
@@ -48,29 +42,6 @@ std::string alert_part(const std::string& document);
 // A binary part (with zero bytes) of the given size.
 std::string jpeg_part(size_t size);
 
-// Every log line written while it lives.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;
-    // Lines that contain `text`.
-    size_t count(const std::string& text) const;
-    bool contains(const std::string& text) const { return count(text) > 0; }
-    void clear();
-
-  private:
-    static void sink(int level, const char* line, void* user);
-    mutable std::mutex mutex_;  // guards lines_
-    std::vector<std::string> lines_;
-};
-
-struct JsonDeleter {
-    void operator()(json_t* v) const { json_decref(v); }
-};
-using Json = std::unique_ptr<json_t, JsonDeleter>;
 Json parse_json(const std::string& text);
 std::string json_text(const json_t* v, const char* key);
 std::vector<std::string> json_strings(const json_t* array);
