@@ -24,8 +24,8 @@ extern "C" {
 namespace onboard_test {
 namespace {
 
-using zarn::test::LogCapture;
 using zarn::test::Attrs;
+using zarn::test::LogCapture;
 
 using FrameRef = zarn::cxx::Ao2Ref<zarn_frame>;
 

@@ -20,8 +20,8 @@ extern "C" {
 namespace onboard_test {
 namespace {
 
-using zarn::test::LogCapture;
 using zarn::test::Attrs;
+using zarn::test::LogCapture;
 
 class OnboardState : public ::testing::Test {
   protected:
