@@ -35,6 +35,13 @@ class LogCapture {
             if (level == kAnyLevel || l == level) out.push_back(line);
         return out;
     }
+    // The level of each line, in order.
+    std::vector<int> levels() const {
+        std::lock_guard lock(mutex_);
+        std::vector<int> out;
+        for (const auto& entry : lines_) out.push_back(entry.first);
+        return out;
+    }
     // Lines (of a level) that contain `text`.
     size_t count(const std::string& text) const { return count(kAnyLevel, text); }
     size_t count(int level, const std::string& text) const {
@@ -45,6 +52,7 @@ class LogCapture {
         return n;
     }
     bool contains(const std::string& text) const { return count(text) > 0; }
+    bool contains(int level, const std::string& text) const { return count(level, text) > 0; }
     // The message parts of the lines (what follows "function: "), in order.
     std::vector<std::string> messages() const {
         std::vector<std::string> out;

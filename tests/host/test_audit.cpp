@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audit_store.hpp"
+#include "log_capture.hpp"
 #include "subprocess.hpp"
 #include "zarn/ao2.h"
 #include "zarn/audit.h"
@@ -99,29 +100,7 @@ std::string context_of(unsigned a, unsigned b = 0) {
     return text;
 }
 
-// Collects log lines while alive.
-class LogCapture {
-  public:
-    LogCapture() { zarn_log_set_sink(&LogCapture::sink, this); }
-    ~LogCapture() { zarn_log_set_sink(nullptr, nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    bool has(int level, const std::string& part) {
-        std::lock_guard lock(mutex_);
-        for (const auto& [l, line] : lines_)
-            if (l == level && line.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-  private:
-    static void sink(int level, const char* line, void* user) {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.emplace_back(level, line);
-    }
-    std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
+using zarn::test::LogCapture;
 
 // ---- entries ----
 
@@ -268,11 +247,11 @@ TEST(AuditEntry, DumpWritesTheEntryAtDebugLevel) {
     int saved = option_debug;
     option_debug = 0;
     zarn_auditentry_dump(e.get());
-    EXPECT_FALSE(log.has(ZARN_LOG_LEVEL_DEBUG, context_of(7)));
+    EXPECT_FALSE(log.contains(ZARN_LOG_LEVEL_DEBUG, context_of(7)));
     option_debug = 10;
     zarn_auditentry_dump(e.get());
     option_debug = saved;
-    EXPECT_TRUE(log.has(ZARN_LOG_LEVEL_DEBUG, context_of(7)));
+    EXPECT_TRUE(log.contains(ZARN_LOG_LEVEL_DEBUG, context_of(7)));
     zarn_auditentry_dump(nullptr);
 }
 
@@ -434,7 +413,7 @@ TEST_F(AuditLog, RefusesEntriesWithoutAContext) {
     Entry number(zarn_auditentry_alloc_internal(3, zarn_json_load_string(R"({"context":7})", 0)));
     EXPECT_EQ(zarn_auditlog_push(number.get()), -1);
     EXPECT_EQ(zarn_auditlog_push(nullptr), -1);
-    EXPECT_TRUE(log.has(ZARN_LOG_LEVEL_ERROR, "without a context"));
+    EXPECT_TRUE(log.contains(ZARN_LOG_LEVEL_ERROR, "without a context"));
     EXPECT_TRUE(entries().empty());
 }
 
@@ -540,7 +519,7 @@ TEST_F(AuditLog, BadPathFailsCleanly) {
         SCOPED_TRACE(path);
         LogCapture log;
         EXPECT_EQ(zarn_auditlog_open(path.c_str()), -1);
-        EXPECT_TRUE(log.has(ZARN_LOG_LEVEL_ERROR, path));
+        EXPECT_TRUE(log.contains(ZARN_LOG_LEVEL_ERROR, path));
         Entry e = make_entry("gw-1", context_of(1));
         EXPECT_EQ(zarn_auditlog_push(e.get()), -1);
         zarn_auditlog_flush();

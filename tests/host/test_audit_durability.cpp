@@ -28,6 +28,7 @@
 #include "audit_journal.hpp"
 #include "audit_store.hpp"
 #include "host_internal.hpp"
+#include "log_capture.hpp"
 #include "subprocess.hpp"
 #include "zarn/ao2.h"
 #include "zarn/audit.h"
@@ -63,35 +64,7 @@ std::string context_of(unsigned n) {
     return text;
 }
 
-// Collects log lines while alive.
-class LogCapture {
-  public:
-    LogCapture() { zarn_log_set_sink(&LogCapture::sink, this); }
-    ~LogCapture() { zarn_log_set_sink(nullptr, nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    bool has(int level, const std::string& part) {
-        std::lock_guard lock(mutex_);
-        for (const auto& [l, line] : lines_)
-            if (l == level && line.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto& [l, line] : lines_) out += line + "\n";
-        return out;
-    }
-
-  private:
-    static void sink(int level, const char* line, void* user) {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.emplace_back(level, line);
-    }
-    std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
+using zarn::test::LogCapture;
 
 // The pushes of a test: each is an entry for context n with classifier `mark`, and a message text of a
 // chosen size. Remembers every push's text in order (what the history must hold in the end).
@@ -220,7 +193,7 @@ TEST_F(AuditDurability, ReadOnlyDatabaseKeepsEntriesUntilItIsWritable) {
         if (!give_up_file_permission_override()) return "SKIP: cannot give up the file permission override";
         if (::open(db.c_str(), O_RDWR) >= 0) return "SKIP: a read-only file stays writable here";
         LogCapture log;
-        if (zarn_auditlog_open(db.c_str()) != 0) return "open failed:\n" + log.all();
+        if (zarn_auditlog_open(db.c_str()) != 0) return "open failed:\n" + log.text();
         Pushes own;
         own.push(1, "B");
         own.push(3, "A");
@@ -230,13 +203,14 @@ TEST_F(AuditDurability, ReadOnlyDatabaseKeepsEntriesUntilItIsWritable) {
         std::string problems;
         if (zarn::host::audit_entries_unstored() != 3)
             problems += "unstored: " + std::to_string(zarn::host::audit_entries_unstored()) + "\n";
-        if (!log.has(ZARN_LOG_LEVEL_ERROR, "in '" + db + "': attempt to write a readonly database"))
+        if (!log.contains(ZARN_LOG_LEVEL_ERROR, "in '" + db + "': attempt to write a readonly database"))
             problems += "no failure with the database's reason\n";
-        if (!log.has(ZARN_LOG_LEVEL_ERROR,
-                     "Audit log '" + db + "': 3 entries are not stored; they are kept in '" + pending + "'"))
+        if (!log.contains(
+                ZARN_LOG_LEVEL_ERROR,
+                "Audit log '" + db + "': 3 entries are not stored; they are kept in '" + pending + "'"))
             problems += "no count at the close\n";
-        if (log.has(ZARN_LOG_LEVEL_ERROR, "not an error")) problems += "a failure without its reason\n";
-        return problems.empty() ? "" : problems + log.all();
+        if (log.contains(ZARN_LOG_LEVEL_ERROR, "not an error")) problems += "a failure without its reason\n";
+        return problems.empty() ? "" : problems + log.text();
     });
     if (report.starts_with("SKIP: ")) GTEST_SKIP() << report.substr(6);
     ASSERT_EQ(report, "");
@@ -299,16 +273,16 @@ TEST_F(AuditDurability, DamagedPageKeepsEntriesUntilTheDatabaseIsRestored) {
     pushes.push(2, "B");
     pushes.push(4, "A");
     zarn_auditlog_flush();
-    EXPECT_TRUE(log.has(ZARN_LOG_LEVEL_ERROR, "Cannot store audit entry '" + context_of(2) + "' in '" + db +
-                                                  "': database disk image is malformed"))
-        << log.all();
-    EXPECT_FALSE(log.has(ZARN_LOG_LEVEL_ERROR, "not an error")) << log.all();
+    EXPECT_TRUE(log.contains(ZARN_LOG_LEVEL_ERROR, "Cannot store audit entry '" + context_of(2) + "' in '" +
+                                                       db + "': database disk image is malformed"))
+        << log.text();
+    EXPECT_FALSE(log.contains(ZARN_LOG_LEVEL_ERROR, "not an error")) << log.text();
 
     // The database is put back while the log runs: the next try (a flush tries at once) stores what waits.
     fs::copy_file(backup, db, fs::copy_options::overwrite_existing);
     pushes.push(5, "A");
     zarn_auditlog_flush();
-    EXPECT_TRUE(log.has(ZARN_LOG_LEVEL_NOTICE, "Audit log '" + db + "' stores again")) << log.all();
+    EXPECT_TRUE(log.contains(ZARN_LOG_LEVEL_NOTICE, "Audit log '" + db + "' stores again")) << log.text();
     zarn_auditlog_close();
     EXPECT_EQ(zarn::host::audit_entries_unstored(), 0u);
     expect_everything_stored_once(5);
@@ -327,9 +301,9 @@ TEST_F(AuditDurability, DamagedPageAtTheCloseLeavesThePendingFileForTheNextOpen)
     zarn_auditlog_close();
     EXPECT_EQ(zarn::host::audit_entries_unstored(), 3u);
     EXPECT_TRUE(
-        log.has(ZARN_LOG_LEVEL_ERROR,
-                "Audit log '" + db + "': 3 entries are not stored; they are kept in '" + pending + "'"))
-        << log.all();
+        log.contains(ZARN_LOG_LEVEL_ERROR,
+                     "Audit log '" + db + "': 3 entries are not stored; they are kept in '" + pending + "'"))
+        << log.text();
 
     // Still damaged at the next open: the entries keep waiting in the file, and the close counts them again.
     ASSERT_EQ(zarn_auditlog_open(db.c_str()), 0);
@@ -339,8 +313,8 @@ TEST_F(AuditDurability, DamagedPageAtTheCloseLeavesThePendingFileForTheNextOpen)
 
     fs::copy_file(backup, db, fs::copy_options::overwrite_existing);
     ASSERT_EQ(zarn_auditlog_open(db.c_str()), 0);
-    EXPECT_TRUE(log.has(ZARN_LOG_LEVEL_NOTICE, "Stored 3 audit entries kept in '" + pending + "'"))
-        << log.all();
+    EXPECT_TRUE(log.contains(ZARN_LOG_LEVEL_NOTICE, "Stored 3 audit entries kept in '" + pending + "'"))
+        << log.text();
     zarn_auditlog_close();
     expect_everything_stored_once(4);
 }
@@ -357,7 +331,8 @@ TEST_F(AuditDurability, ManyWaitingEntriesGoToThePendingFileWhileTheLogRuns) {
     ASSERT_EQ(zarn_auditlog_open(db.c_str()), 0);
     for (unsigned n = 1; n <= kCount; ++n) pushes.push(n % 1000, "P" + std::to_string(n));
     zarn_auditlog_flush();
-    EXPECT_TRUE(log.has(ZARN_LOG_LEVEL_WARNING, "waiting audit entries in '" + pending + "'")) << log.all();
+    EXPECT_TRUE(log.contains(ZARN_LOG_LEVEL_WARNING, "waiting audit entries in '" + pending + "'"))
+        << log.text();
     const size_t kept = lines_in(pending);
     EXPECT_GT(kept, 1u);
     EXPECT_LT(kept, 1u + kCount);  // the newest still wait in memory
@@ -381,7 +356,7 @@ TEST_F(AuditDurability, FullDiskKeepsEntriesUntilThereIsRoom) {
         ::signal(SIGXFSZ, SIG_IGN);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "SKIP: cannot limit the file size";
         LogCapture log;
-        if (zarn_auditlog_open(db.c_str()) != 0) return "open failed:\n" + log.all();
+        if (zarn_auditlog_open(db.c_str()) != 0) return "open failed:\n" + log.text();
         Pushes own;
         for (unsigned n = 1; n <= kCount; ++n) {
             own.push(n % 7, "P" + std::to_string(n), 900);
@@ -391,14 +366,15 @@ TEST_F(AuditDurability, FullDiskKeepsEntriesUntilThereIsRoom) {
         const size_t unstored = zarn::host::audit_entries_unstored();
         std::string problems;
         if (unstored == 0 || unstored == kCount) problems += "unstored: " + std::to_string(unstored) + "\n";
-        if (!log.has(ZARN_LOG_LEVEL_ERROR, "' in '" + db + "': ")) problems += "no failure logged\n";
-        if (log.has(ZARN_LOG_LEVEL_ERROR, "not an error")) problems += "a failure without its reason\n";
-        if (!log.has(ZARN_LOG_LEVEL_ERROR, "Audit log '" + db + "': " + std::to_string(unstored) +
-                                               " entries are not stored; they are kept in '" + pending + "'"))
+        if (!log.contains(ZARN_LOG_LEVEL_ERROR, "' in '" + db + "': ")) problems += "no failure logged\n";
+        if (log.contains(ZARN_LOG_LEVEL_ERROR, "not an error")) problems += "a failure without its reason\n";
+        if (!log.contains(ZARN_LOG_LEVEL_ERROR, "Audit log '" + db + "': " + std::to_string(unstored) +
+                                                    " entries are not stored; they are kept in '" + pending +
+                                                    "'"))
             problems += "no count at the close\n";
         if (lines_in(pending) != 1 + unstored)
             problems += "pending lines: " + std::to_string(lines_in(pending));
-        return problems.empty() ? "" : problems + log.all();
+        return problems.empty() ? "" : problems + log.text();
     });
     if (report.starts_with("SKIP: ")) GTEST_SKIP() << report.substr(6);
     ASSERT_EQ(report, "");
@@ -471,10 +447,12 @@ TEST_F(AuditDurability, UnreadableLinesOfThePendingFileAreLeftOutAndNamed) {
     LogCapture log;
     ASSERT_EQ(zarn_auditlog_open(db.c_str()), 0);
     zarn_auditlog_close();
-    EXPECT_TRUE(log.has(ZARN_LOG_LEVEL_ERROR, "Line 3 of '" + pending + "' is not a pending audit entry"))
-        << log.all();
-    EXPECT_TRUE(log.has(ZARN_LOG_LEVEL_ERROR, "Line 4 of '" + pending + "' is not a pending audit entry"))
-        << log.all();
+    EXPECT_TRUE(
+        log.contains(ZARN_LOG_LEVEL_ERROR, "Line 3 of '" + pending + "' is not a pending audit entry"))
+        << log.text();
+    EXPECT_TRUE(
+        log.contains(ZARN_LOG_LEVEL_ERROR, "Line 4 of '" + pending + "' is not a pending audit entry"))
+        << log.text();
     expect_everything_stored_once(2);
 }
 

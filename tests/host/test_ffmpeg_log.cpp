@@ -13,30 +13,12 @@ extern "C" {
 #include <vector>
 
 #include "host_internal.hpp"
+#include "log_capture.hpp"
 #include "zarn/logger.h"
 
 namespace {
 
-struct Capture {
-    Capture() {
-        zarn_log_set_stderr(0);
-        zarn_log_set_sink(
-            [](int level, const char* line, void* user) {
-                auto* self = static_cast<Capture*>(user);
-                std::lock_guard lock(self->mutex);
-                self->lines.emplace_back(line);
-                self->levels.push_back(level);
-            },
-            this);
-    }
-    ~Capture() {
-        zarn_log_set_sink(nullptr, nullptr);
-        zarn_log_set_stderr(1);
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    std::vector<int> levels;
-};
+using zarn::test::LogCapture;
 
 struct CodecContextFree {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -85,35 +67,37 @@ TEST_F(FfmpegLog, LevelsAreMappedAndDebugLinesGated) {
         {AV_LOG_QUIET, "never\n", 10, nullptr, -1},
     };
     for (const auto& c : cases) {
-        Capture cap;
+        LogCapture cap;
         option_debug = c.global_debug;
         zarn_options = c.module ? ZARN_OPT_FLAG_DEBUG_MODULE : 0;
         if (c.module) zarn_debug_set_by_module(c.module, 10);
         av_log(decoder_.get(), c.av_level, "%s", c.text);
         if (c.module) zarn_debug_set_by_module(c.module, 0);
         SCOPED_TRACE(c.text);
+        const auto lines = cap.lines();
         if (c.written_level < 0) {
-            EXPECT_TRUE(cap.lines.empty()) << cap.lines.front();
+            EXPECT_TRUE(lines.empty()) << lines.front();
             continue;
         }
-        ASSERT_EQ(cap.lines.size(), 1u);
-        EXPECT_EQ(cap.levels[0], c.written_level);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(cap.levels()[0], c.written_level);
         std::string text(c.text);
         text.pop_back();
-        EXPECT_TRUE(cap.lines[0].ends_with(" ffmpeg:0 h264: " + text)) << cap.lines[0];
+        EXPECT_TRUE(lines[0].ends_with(" ffmpeg:0 h264: " + text)) << lines[0];
     }
 }
 
 TEST_F(FfmpegLog, PiecesMakeOneLineAndContextlessMessagesAreNamedFfmpeg) {
-    Capture cap;
+    LogCapture cap;
     av_log(nullptr, AV_LOG_WARNING, "Opening '%s' ", "udp://127.0.0.1:1234");
     av_log(nullptr, AV_LOG_WARNING, "took %d ms\nsecond line\n", 12);
     av_log(decoder_.get(), AV_LOG_ERROR, "\n");  // an empty line is no line
-    ASSERT_EQ(cap.lines.size(), 2u);
-    EXPECT_TRUE(cap.lines[0].ends_with(" ffmpeg:0 ffmpeg: Opening 'udp://127.0.0.1:1234' took 12 ms"))
-        << cap.lines[0];
-    EXPECT_TRUE(cap.lines[1].ends_with(" ffmpeg:0 ffmpeg: second line")) << cap.lines[1];
-    EXPECT_EQ(cap.levels[0], ZARN_LOG_LEVEL_WARNING);
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" ffmpeg:0 ffmpeg: Opening 'udp://127.0.0.1:1234' took 12 ms"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" ffmpeg:0 ffmpeg: second line")) << lines[1];
+    EXPECT_EQ(cap.levels()[0], ZARN_LOG_LEVEL_WARNING);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "media_support.hpp"
 #include "recorder.hpp"
 #include "subprocess.hpp"
@@ -173,31 +174,6 @@ inline std::vector<std::string> files(const std::string& dir, std::initializer_l
     std::sort(out.begin(), out.end());
     return out;
 }
-
-// Log lines of one test.
-class LogCapture {
-  public:
-    LogCapture() { zarn_log_set_sink(&LogCapture::sink, this); }
-    ~LogCapture() { zarn_log_set_sink(nullptr, nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    size_t count(const std::string& text) {
-        size_t n = 0;
-        for (const auto& line : lines()) n += line.find(text) != std::string::npos;
-        return n;
-    }
-
-  private:
-    static void sink(int, const char* line, void* user) {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.emplace_back(line);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 inline std::vector<std::string> lines(const std::string& path) {
     std::vector<std::string> out;
