@@ -14,7 +14,7 @@ function(zarn_add_module name)
   endif()
 endfunction()
 
-# zarn_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN] [RUNS_HOST] [TIMEOUT s]): a GoogleTest
+# zarn_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN] [RUNS_HOST] [TIMEOUT s] [SHARDS n]): a GoogleTest
 # executable registered with CTest, linked with the shared test toolkit (tests/common).
 # LABELS: what kind of test it is (unit, sim, e2e, realtime, fuzz, browser, postgres); without it the name
 # decides: "e2e" in the name gives e2e, a test of tests/sim gives sim, anything else unit.
@@ -26,13 +26,12 @@ endfunction()
 find_package(GTest REQUIRED)
 define_property(GLOBAL PROPERTY ZARN_TSAN_TESTS BRIEF_DOCS "tsan tests" FULL_DOCS "tests of the TSan tree")
 function(zarn_add_gtest name)
-  cmake_parse_arguments(T "RUNS_HOST;TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUNS_HOST;TSAN" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main zarn_test_toolkit ${T_LIBS})
   target_compile_definitions(${name} PRIVATE ZARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                              ZARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              ZARN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
-  add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -49,7 +48,26 @@ function(zarn_add_gtest name)
     list(APPEND T_LABELS tsan)
     set_property(GLOBAL APPEND PROPERTY ZARN_TSAN_TESTS ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  zarn_add_test_shards(${name} ${name} "${T_SHARDS}" ${T_TIMEOUT} "${T_LABELS}")
+endfunction()
+
+# zarn_add_test_shards(<test> <executable> <shards> <timeout> <labels>): the executable as one CTest test, or,
+# for a long suite of independent cases, as <shards> tests <test>/1of<n> ... that each run their share of the
+# cases (gtest's own sharding): they run beside each other like any other tests.
+function(zarn_add_test_shards name executable shards timeout labels)
+  if(NOT shards OR shards LESS 2)
+    add_test(NAME ${name} COMMAND ${executable})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}")
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    set(test ${name}/${number}of${shards})
+    add_test(NAME ${test} COMMAND ${executable})
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}"
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # zarn_label_test(<test> LABELS...): labels for a test added with add_test directly.
