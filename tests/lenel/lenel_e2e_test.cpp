@@ -1,6 +1,7 @@
 // The gateway end to end: `zarn run` with a Lenel device against the OnGuard simulator, read back through
 // `zarn audit list`, the state file and the simulator's own counters and log.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <set>
@@ -417,7 +418,7 @@ TEST(LenelEndToEnd, StopEndsTheLoopPromptly) {
     Runner runner(sim);
     runner.start();
     ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
-    ASSERT_EQ(runner.stop(5s), 0) << runner.log();
+    ASSERT_EQ(runner.stop(SIGTERM, 5s), 0) << runner.log();
     EXPECT_EQ(runner.log_count("(Lenel) stopped"), 1u) << runner.log();
     EXPECT_EQ(runner.log_count("Loaded module 'mod_lenelgw' (Lenel gateway support)"), 1u) << runner.log();
 }
