@@ -23,6 +23,7 @@ long long now_ms() {
     return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
+using zarn::test::classifiers_of;
 using zarn::test::ZarnRun;
 
 constexpr char kStarted[] = "Device '1a2b' (Hikvision) started";
@@ -38,11 +39,20 @@ ZarnRun sensor_runner(const Simulator& sim, const std::map<std::string, std::str
                    std::move(env));
 }
 
-const json_t* classifiers(const json_t* entry) {
-    return json_object_get(json_object_get(entry, "v2"), "classifiers");
+constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// The runner's environment for a wall clock that stands at the time written in the file `clock` (UTC) until
+// the test writes another; the monotonic clock runs on.
+std::map<std::string, std::string> stopped_clock(const std::string& clock) {
+    return {{"LD_PRELOAD", kFaketime},
+            {"FAKETIME_TIMESTAMP_FILE", clock},
+            {"FAKETIME_NO_CACHE", "1"},
+            {"DONT_FAKE_MONOTONIC", "1"},
+            {"TZ", "UTC"}};
 }
+
 std::string message_text(const json_t* entry) {
-    return json_text(json_object_get(json_object_get(classifiers(entry), "message"), "attrs"), "text");
+    return json_text(json_object_get(json_object_get(classifiers_of(entry), "message"), "attrs"), "text");
 }
 
 TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
@@ -78,8 +88,8 @@ TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
                   (std::vector<std::string>{"1a2b", "cam-a", "cam-b"}));
         EXPECT_EQ(json_strings(json_object_get(e, "snapshots")),
                   (std::vector<std::string>{"cam-a", "cam-b"}));
-        EXPECT_EQ(json_text(json_object_get(classifiers(e), "EVENT-SOURCE"), "value"), "sensor");
-        EXPECT_EQ(json_text(json_object_get(classifiers(e), "ACK"), "value"), "0");
+        EXPECT_EQ(json_text(json_object_get(classifiers_of(e), "EVENT-SOURCE"), "value"), "sensor");
+        EXPECT_EQ(json_text(json_object_get(classifiers_of(e), "ACK"), "value"), "0");
         const long long created = std::stoll(json_text(e, "created"));
         EXPECT_EQ(json_text(e, "inited_at"), json_text(e, "created"));
         EXPECT_GE(created, before);
@@ -97,8 +107,7 @@ TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
 // of one subscribed type. Each sighting is followed by an unsubscribed marker document, whose DEBUG line
 // tells that the sighting before it was taken in.
 TEST(SensorEndToEnd, RepeatRuleOnAClockTheTestSets) {
-    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    if (!std::filesystem::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+    if (!std::filesystem::exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
     zarn::test::TempDir clock_dir;
     const std::string clock = clock_dir / "clock";
     auto set_clock = [&](int second) {
@@ -111,11 +120,7 @@ TEST(SensorEndToEnd, RepeatRuleOnAClockTheTestSets) {
 
     Simulator sim({"--heartbeat", "0"});
     ZarnRun runner = sensor_runner(sim, {{"USEREVENTS", R"(["VMD"])"}, {"ACKNOWLEDGE_REQUIRED", "yes"}},
-                                   {{"LD_PRELOAD", faketime},
-                                    {"FAKETIME_TIMESTAMP_FILE", clock},
-                                    {"FAKETIME_NO_CACHE", "1"},
-                                    {"DONT_FAKE_MONOTONIC", "1"},
-                                    {"TZ", "UTC"}});
+                                   stopped_clock(clock));
     ASSERT_TRUE(runner.start(kStarted)) << runner.log();
     ASSERT_TRUE(wait_for_streams(sim, 1)) << runner.log();
 
@@ -142,8 +147,8 @@ TEST(SensorEndToEnd, RepeatRuleOnAClockTheTestSets) {
         SCOPED_TRACE(i);
         EXPECT_EQ(json_text(e, "created"), std::to_string(base_ms + expected[i].created * 1000LL));
         EXPECT_EQ(json_text(e, "inited_at"), std::to_string(base_ms + expected[i].inited * 1000LL));
-        EXPECT_EQ(json_object_get(classifiers(e), "EVENT-SOURCE") != nullptr, expected[i].new_occurrence);
-        EXPECT_EQ(json_object_get(classifiers(e), "ACK") != nullptr, expected[i].new_occurrence);
+        EXPECT_EQ(json_object_get(classifiers_of(e), "EVENT-SOURCE") != nullptr, expected[i].new_occurrence);
+        EXPECT_EQ(json_object_get(classifiers_of(e), "ACK") != nullptr, expected[i].new_occurrence);
     }
     EXPECT_EQ(json_text(history[1].get(), "context"), json_text(history[0].get(), "context"));
     EXPECT_EQ(json_text(history[2].get(), "context"), json_text(history[0].get(), "context"));
@@ -251,19 +256,13 @@ TEST(SensorEndToEnd, DeviceThatEndsItsStreamIsHeardAgainAtOnce) {
 // The runner on a stopped clock that the test moves on (libfaketime): a stream that stays silent for 20 s of
 // that clock ends the run, and the runner starts it again.
 TEST(SensorEndToEnd, SilentStreamEndsTheRunAndTheRunnerRestartsIt) {
-    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    if (!std::filesystem::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+    if (!std::filesystem::exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
     zarn::test::TempDir clock_dir;
     const std::string clock = clock_dir / "clock";
     zarn::test::write_file(clock, "2026-03-01 10:00:00\n");
 
     Simulator sim({"--stall"});
-    ZarnRun runner = sensor_runner(sim, {{"USEREVENTS", R"(["VMD"])"}},
-                                   {{"LD_PRELOAD", faketime},
-                                    {"FAKETIME_TIMESTAMP_FILE", clock},
-                                    {"FAKETIME_NO_CACHE", "1"},
-                                    {"DONT_FAKE_MONOTONIC", "1"},
-                                    {"TZ", "UTC"}});
+    ZarnRun runner = sensor_runner(sim, {{"USEREVENTS", R"(["VMD"])"}}, stopped_clock(clock));
     ASSERT_TRUE(runner.start(kStarted)) << runner.log();
     ASSERT_TRUE(wait_for_streams(sim, 1));
     zarn::test::write_file(clock, "2026-03-01 10:00:20\n");
