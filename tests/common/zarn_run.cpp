@@ -23,13 +23,13 @@ void ZarnRun::configure(std::vector<ConfigSection> devices,
                         std::vector<std::pair<std::string, std::string>> general) {
     std::vector<std::pair<std::string, std::string>> settings{
         {"modules_dir", build_path("modules")}, {"data_dir", data_dir()}, {"realm", "test-realm"}};
-    for (auto& [name, value] : general) {
-        auto same =
-            std::find_if(settings.begin(), settings.end(), [&](const auto& s) { return s.first == name; });
+    for (auto& setting : general) {
+        auto same = std::find_if(settings.begin(), settings.end(),
+                                 [&](const auto& s) { return s.first == setting.first; });
         if (same != settings.end())
-            same->second = std::move(value);
+            same->second = std::move(setting.second);
         else
-            settings.emplace_back(name, std::move(value));
+            settings.push_back(std::move(setting));
     }
     general_ = "[general]\n";
     for (const auto& [name, value] : settings) general_ += name + " = " + value + "\n";

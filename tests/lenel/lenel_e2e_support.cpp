@@ -12,6 +12,27 @@ namespace {
 using zarn::test::count_lines;
 using zarn::test::lines_of;
 
+// The gateway device against the simulator: the defaults, with `device` added or replacing them (an empty
+// value leaves one out).
+zarn::test::ConfigSection gateway_section(const Simulator& sim, std::map<std::string, std::string> device) {
+    std::map<std::string, std::string> attrs = {
+        {"DEVIP", "127.0.0.1"},
+        {"HTTP_PORT", std::to_string(sim.port())},
+        {"LENEL_SCHEME", "http"},
+        {"LENEL_DIRECTORY", "id-1"},
+        {"LENEL_PROTO_VERSION", "1.0"},
+        {"USRNAME", "opuser"},
+        {"PASSWD", kPasswd},
+        {"LENEL_MAPPED_DEVICES", kDevices},
+        {"LENEL_SUBSCRIBED_EVENTS", kEvents},
+    };
+    for (auto& [k, v] : device) attrs[k] = v;
+    zarn::test::ConfigSection section{kObjid, {{"type", "Lenel"}}};
+    for (const auto& [k, v] : attrs)
+        if (!v.empty()) section.values.emplace_back(k, v);
+    return section;
+}
+
 }  // namespace
 
 long long now_ms() {
@@ -84,29 +105,6 @@ std::string Simulator::post(const std::string& path, const std::string& body) co
 size_t Simulator::log_count(const std::string& text) const {
     return count_lines(log(), text);
 }
-
-namespace {
-
-zarn::test::ConfigSection gateway_section(const Simulator& sim, std::map<std::string, std::string> device) {
-    std::map<std::string, std::string> attrs = {
-        {"DEVIP", "127.0.0.1"},
-        {"HTTP_PORT", std::to_string(sim.port())},
-        {"LENEL_SCHEME", "http"},
-        {"LENEL_DIRECTORY", "id-1"},
-        {"LENEL_PROTO_VERSION", "1.0"},
-        {"USRNAME", "opuser"},
-        {"PASSWD", kPasswd},
-        {"LENEL_MAPPED_DEVICES", kDevices},
-        {"LENEL_SUBSCRIBED_EVENTS", kEvents},
-    };
-    for (auto& [k, v] : device) attrs[k] = v;
-    zarn::test::ConfigSection section{kObjid, {{"type", "Lenel"}}};
-    for (const auto& [k, v] : attrs)
-        if (!v.empty()) section.values.emplace_back(k, v);
-    return section;
-}
-
-}  // namespace
 
 Runner::Runner(const Simulator& sim, std::map<std::string, std::string> device,
                std::map<std::string, std::string> env, int debug_level)
