@@ -22,7 +22,7 @@ Json entry_of(const Runner& runner, const std::string& context) {
 
 bool confirmed(const Runner& runner, const std::string& context) {
     Json entry = entry_of(runner, context);
-    return entry && classifier(entry.get(), "ACK-CONFIRM") == "1";
+    return entry && classifier_value(entry.get(), "ACK-CONFIRM") == "1";
 }
 
 // "YYYY-MM-DDTHH:MM:SS+00:00" of a time.
@@ -57,7 +57,7 @@ TEST(LenelAcknowledgementEndToEnd, OperatorAcknowledgementsReachOnGuard) {
     std::vector<long long> serials;
     for (const auto& entry : runner.audit()) {
         contexts.push_back(text_of(entry.get(), "context"));
-        serials.push_back(std::stoll(classifier(entry.get(), "SERIAL-NUMBER")));
+        serials.push_back(std::stoll(classifier_value(entry.get(), "SERIAL-NUMBER")));
     }
     ASSERT_EQ(contexts.size(), 3u);
 
@@ -98,7 +98,8 @@ TEST(LenelAcknowledgementEndToEnd, OperatorAcknowledgementsReachOnGuard) {
         EXPECT_EQ(integer_of(record, "ack_status"), expected[i].status);
         EXPECT_EQ(integer_of(in, "AckStatus"), expected[i].status);
         Json entry = entry_of(runner, contexts[i]);
-        EXPECT_EQ(text_of(record, "alarm_time"), utc_text(std::stoll(classifier(entry.get(), "TIMESTAMP"))));
+        EXPECT_EQ(text_of(record, "alarm_time"),
+                  utc_text(std::stoll(classifier_value(entry.get(), "TIMESTAMP"))));
         if (expected[i].note)
             EXPECT_EQ(text_of(in, "AckNotes"), expected[i].note);
         else

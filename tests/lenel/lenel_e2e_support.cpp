@@ -142,14 +142,6 @@ void Runner::write_state_file(const std::string& token, int subscription, long l
                                                   "\nTIME = " + std::to_string(time) + "\n");
 }
 
-const json_t* classifiers(const json_t* entry) {
-    return json_object_get(json_object_get(entry, "v2"), "classifiers");
-}
-
-std::string classifier(const json_t* entry, const char* name) {
-    return text_of(json_object_get(classifiers(entry), name), "value");
-}
-
 std::vector<std::string> strings_of(const json_t* array) {
     std::vector<std::string> out;
     for (size_t i = 0; i < json_array_size(array); ++i) {

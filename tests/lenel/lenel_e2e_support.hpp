@@ -26,6 +26,8 @@ inline constexpr char kPassword[] = "secret";
 inline constexpr char kDevices[] = R"({"007/012/000":["cam-a","cam-b"],"007/013/000":[]})";
 inline constexpr char kEvents[] = R"({"004/010":{"type":"ALERT"},"004/011":{"type":"INFO"}})";
 
+using zarn::test::classifier_value;
+using zarn::test::classifiers_of;
 using zarn::test::integer_of;
 using zarn::test::Json;
 using zarn::test::parse_json;
@@ -77,9 +79,7 @@ class Runner : public zarn::test::ZarnRun {
     void write_state_file(const std::string& token, int subscription, long long time) const;
 };
 
-const json_t* classifiers(const json_t* entry);
-// The "value" of a classifier ("<none>" when absent).
-std::string classifier(const json_t* entry, const char* name);
+// The texts of an array, "<not a string>" for any other member (so that a wrong member fails a comparison).
 std::vector<std::string> strings_of(const json_t* array);
 
 }  // namespace lenel_e2e
