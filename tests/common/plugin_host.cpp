@@ -18,16 +18,38 @@ PluginHost::PluginHost(std::vector<std::string> modules) {
     EXPECT_EQ(zarn_auditlog_open((dir_ / "audit.db").c_str()), 0);
     for (const auto& name : modules) {
         std::string error;
-        EXPECT_TRUE(zarn::host::load_module_file(build_path("modules/" + name + ".so"), error))
-            << name << ": " << error;
+        EXPECT_TRUE(load(name, error)) << name << ": " << error;
     }
 }
 
 PluginHost::~PluginHost() {
-    zarn::host::unload_all_modules();
+    unload_all();
     zarn_auditlog_close();
     zarn_host_set("spool_dir", nullptr);
     zarn_host_set("data_dir", nullptr);
+}
+
+bool PluginHost::load(const std::string& module, std::string& error) {
+    const bool path = module.find('/') != std::string::npos;
+    return zarn::host::load_module_file(path ? module : build_path("modules/" + module + ".so"), error);
+}
+
+void PluginHost::unload_all() {
+    zarn::host::unload_all_modules();
+}
+
+std::vector<PluginRecord> PluginHost::plugins() const {
+    std::vector<PluginRecord> out;
+    for (const auto& m : zarn::host::loaded_modules())
+        out.push_back(
+            {m.path, m.name, m.description, m.flags, m.load_priority, m.requirement, m.support_level});
+    return out;
+}
+
+std::vector<CliCommand> PluginHost::cli_commands() const {
+    std::vector<CliCommand> out;
+    for (const auto& c : zarn::host::cli_commands()) out.push_back({c.command, c.summary, c.usage});
+    return out;
 }
 
 zarn_device_interface* PluginHost::device_interface(const char* name) const {

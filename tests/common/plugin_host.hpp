@@ -17,14 +17,40 @@
 
 namespace zarn::test {
 
+// A loaded plug-in's record as the loader keeps it.
+struct PluginRecord {
+    std::string path;
+    std::string name;
+    std::string description;
+    unsigned int flags = 0;
+    unsigned int load_priority = 0;
+    std::string requirement;
+    int support_level = 0;
+};
+
+// A registered CLI command.
+struct CliCommand {
+    std::string command;
+    std::string summary;
+    std::string usage;
+};
+
 class PluginHost {
   public:
-    // Loads build/modules/<module>.so for each name (a failed load fails the test), points the spool folder
+    // Loads each plug-in as load() does (a refused one fails the test), points the spool folder
     // at a private folder and opens an audit log there.
     explicit PluginHost(std::vector<std::string> modules);
     ~PluginHost();
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
+
+    // One more plug-in: a module name of the build tree ("mod_urlcam") or a path. False when the loader
+    // refuses it, with its reason in `error` (the test decides whether that is a failure).
+    bool load(const std::string& module, std::string& error);
+    // Every plug-in's unload function, then its file closed, in reverse load order.
+    void unload_all();
+    std::vector<PluginRecord> plugins() const;
+    std::vector<CliCommand> cli_commands() const;
 
     // A registered device interface (a failed look-up fails the test and gives null).
     zarn_device_interface* device_interface(const char* name) const;

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "json_lines.hpp"
 
 namespace zarn::test {
@@ -19,14 +21,31 @@ ZarnRun::~ZarnRun() {
 
 void ZarnRun::configure(std::vector<ConfigSection> devices,
                         std::vector<std::pair<std::string, std::string>> general) {
-    std::string text = "[general]\nmodules_dir = " + build_path("modules") + "\ndata_dir = " + data_dir() +
-                       "\nrealm = test-realm\n";
-    for (const auto& [name, value] : general) text += name + " = " + value + "\n";
-    for (const auto& section : devices) {
-        text += "\n[" + section.name + "]\n";
-        for (const auto& [name, value] : section.values) text += name + " = " + value + "\n";
+    std::vector<std::pair<std::string, std::string>> settings{
+        {"modules_dir", build_path("modules")}, {"data_dir", data_dir()}, {"realm", "test-realm"}};
+    for (auto& setting : general) {
+        auto same = std::find_if(settings.begin(), settings.end(),
+                                 [&](const auto& s) { return s.first == setting.first; });
+        if (same != settings.end())
+            same->second = std::move(setting.second);
+        else
+            settings.push_back(std::move(setting));
     }
-    write_file(config_path(), text);
+    general_ = "[general]\n";
+    for (const auto& [name, value] : settings) general_ += name + " = " + value + "\n";
+    std::string text;
+    for (const auto& section : devices) {
+        text += "[" + section.name + "]\n";
+        for (const auto& [name, value] : section.values) text += name + " = " + value + "\n";
+        text += "\n";
+    }
+    write_config("zarn.conf", text);
+}
+
+std::string ZarnRun::write_config(const std::string& name, const std::string& sections) const {
+    const std::string path = dir_ / name;
+    write_file(path, general_ + "\n" + sections);
+    return path;
 }
 
 bool ZarnRun::start(const std::string& ready, std::chrono::milliseconds limit) {
@@ -51,10 +70,15 @@ bool ZarnRun::wait_for_log(const std::string& text, size_t times, std::chrono::m
     return wait_until([&] { return log_count(text) >= times; }, limit);
 }
 
+RunResult ZarnRun::audit_command(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"audit", "-c", config_path()});
+    return command(std::move(args));
+}
+
 std::vector<Json> ZarnRun::audit(bool history) const {
-    std::vector<std::string> args{"audit", "-c", config_path(), "list"};
+    std::vector<std::string> args{"list"};
     if (history) args.emplace_back("--history");
-    const auto result = command(args);
+    const auto result = audit_command(std::move(args));
     std::vector<Json> out;
     if (result.code != 0) return out;
     for (const auto& line : lines_of(result.out)) out.push_back(parse_json(line));

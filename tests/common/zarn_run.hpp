@@ -24,8 +24,9 @@ struct ConfigSection {
 
 class ZarnRun {
   public:
-    // `general` is added to [general] after modules_dir, data_dir and realm (later lines win); `env` is added
-    // to the runner's environment (ALLUSERSPROFILE points into the private folder).
+    // [general] holds modules_dir (the build's plug-ins), data_dir (in the private folder) and realm, each
+    // replaced by a `general` setting of the same name, then the other `general` settings in order; `env` is
+    // added to the runner's environment (ALLUSERSPROFILE points into the private folder).
     explicit ZarnRun(std::vector<ConfigSection> devices = {},
                      std::vector<std::pair<std::string, std::string>> general = {},
                      std::map<std::string, std::string> env = {});
@@ -36,6 +37,11 @@ class ZarnRun {
     // Rewrites the configuration file (before start, or for the next start).
     void configure(std::vector<ConfigSection> devices,
                    std::vector<std::pair<std::string, std::string>> general = {});
+    // Writes another configuration file NAME in the private folder: the last configure()'s [general], then
+    // `sections` as it stands (for files a test wants malformed); its path.
+    std::string write_config(const std::string& name, const std::string& sections) const;
+    // Adds to (or replaces in) the runner's environment from the next start or command on.
+    void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
     // Starts `zarn run -c FILE`; with `ready`, waits until the log holds it (false when it does not come).
     bool start(const std::string& ready = {}, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // SIGTERM (or `sig`) and waits; the exit code, -1 when it had to be killed.
@@ -49,6 +55,8 @@ class ZarnRun {
     bool wait_for_log(const std::string& text, size_t times = 1,
                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
+    // `zarn audit -c FILE ARGS...` ("ack", CONTEXT, NOTE and the like).
+    RunResult audit_command(std::vector<std::string> args) const;
     // `zarn audit list [--history]`: one value per entry, oldest first.
     std::vector<Json> audit(bool history = false) const;
     bool wait_for_entries(size_t n, bool history = false,
@@ -70,6 +78,7 @@ class ZarnRun {
   private:
     TempDir dir_;
     std::map<std::string, std::string> env_;
+    std::string general_;  // the [general] section's text
     std::unique_ptr<Process> process_;
 };
 

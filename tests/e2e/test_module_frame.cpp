@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "host_internal.hpp"
+#include "plugin_host.hpp"
 #include "zarn/zarn.h"
 
 namespace {
@@ -18,9 +18,10 @@ int provided_webrtc(void) {
 }
 
 TEST(ModuleFrame, RecordSlotsAndLifecycle) {
+    zarn::test::PluginHost host({});
     std::string error;
-    ASSERT_TRUE(zarn::host::load_module_file(kDir + "/mod_testdev.so", error)) << error;
-    auto modules = zarn::host::loaded_modules();
+    ASSERT_TRUE(host.load(kDir + "/mod_testdev.so", error)) << error;
+    auto modules = host.plugins();
     ASSERT_EQ(modules.size(), 1u);
     EXPECT_EQ(modules[0].name, "mod_testdev");
     EXPECT_EQ(modules[0].description, "Test device support");
@@ -30,7 +31,7 @@ TEST(ModuleFrame, RecordSlotsAndLifecycle) {
     EXPECT_EQ(modules[0].support_level, 2);
     ASSERT_NE(zarn_device_interface_find("TESTDEV"), nullptr);
     EXPECT_EQ(zarn_device_interface_find("TESTDEV")->type, 1);
-    auto commands = zarn::host::cli_commands();
+    auto commands = host.cli_commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].command, "testdev hello");
 
@@ -43,13 +44,13 @@ TEST(ModuleFrame, RecordSlotsAndLifecycle) {
     dlclose(handle);
 
     // A second load of the same module is refused.
-    EXPECT_FALSE(zarn::host::load_module_file(kDir + "/mod_testdev.so", error));
+    EXPECT_FALSE(host.load(kDir + "/mod_testdev.so", error));
     EXPECT_NE(error.find("already loaded"), std::string::npos) << error;
 
-    zarn::host::unload_all_modules();
-    EXPECT_TRUE(zarn::host::loaded_modules().empty());
+    host.unload_all();
+    EXPECT_TRUE(host.plugins().empty());
     EXPECT_EQ(zarn_device_interface_find("TESTDEV"), nullptr);
-    EXPECT_TRUE(zarn::host::cli_commands().empty());
+    EXPECT_TRUE(host.cli_commands().empty());
 }
 
 TEST(ModuleFrame, OptionalSlotsFollowTheHost) {
@@ -65,6 +66,7 @@ TEST(ModuleFrame, OptionalSlotsFollowTheHost) {
 }
 
 TEST(ModuleFrame, RefusesFilesThatAreNotPlugins) {
+    zarn::test::PluginHost host({});
     struct Case {
         std::string path;
         const char* reason;
@@ -74,10 +76,10 @@ TEST(ModuleFrame, RefusesFilesThatAreNotPlugins) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(zarn::host::load_module_file(c.path, error));
+        EXPECT_FALSE(host.load(c.path, error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
-    EXPECT_TRUE(zarn::host::loaded_modules().empty());
+    EXPECT_TRUE(host.plugins().empty());
 }
 
 }  // namespace

@@ -6,36 +6,36 @@
 #include <regex>
 
 #include "subprocess.hpp"
+#include "zarn_run.hpp"
 
 using namespace std::chrono_literals;
 using zarn::test::Process;
-using zarn::test::TempDir;
 
 namespace {
 
 class Runner : public ::testing::Test {
   protected:
     void SetUp() override {
-        modules_ = tmp_ / "modules";
+        modules_ = run_.dir() + "/modules";
         std::filesystem::create_directories(modules_);
         for (const char* so : {"mod_testdev.so", "mod_norecord.so"})
             std::filesystem::copy_file(std::string(ZARN_TEST_MODULES_DIR) + "/" + so, modules_ + "/" + so);
         // A file that is not a shared object at all.
         zarn::test::write_file(modules_ + "/mod_garbage.so", "not an ELF file\n");
-        env_ = {{"ALLUSERSPROFILE", tmp_ / "programdata"}};
+        run_.configure({}, {{"modules_dir", modules_}, {"realm", "test"}});
     }
 
+    // A configuration of the test plug-ins' folder with these sections as they stand; its path.
     std::string config(const std::string& devices, const std::string& name = "zarn.conf") {
-        std::string path = tmp_ / name;
-        zarn::test::write_file(path, "[general]\nmodules_dir = " + modules_ +
-                                         "\ndata_dir = " + (tmp_ / "data") + "\nrealm = test\n\n" + devices);
-        return path;
+        return run_.write_config(name, devices);
     }
-    std::string log_file() const { return tmp_ / "programdata/Corvane/Brill/var/log/zarn.log"; }
-    std::string pid_file() const { return tmp_ / "programdata/Corvane/Brill/var/run/zarn.pid"; }
-    zarn::test::RunResult zarn(std::vector<std::string> args) {
-        args.insert(args.begin(), ZARN_BIN);
-        return zarn::test::run(args, tmp_.path(), env_);
+    std::string path(const std::string& name) const { return run_.dir() + "/" + name; }
+    // `zarn ARGS...` in the runner's folder and environment.
+    zarn::test::RunResult zarn(std::vector<std::string> args) const { return run_.command(std::move(args)); }
+    // `zarn run` on the configuration written last.
+    Process& start() {
+        run_.start();
+        return *run_.process();
     }
     // Lines of the log that mention testdev, in order, without their time and place.
     std::vector<std::string> testdev_lines(const std::string& text) {
@@ -49,9 +49,8 @@ class Runner : public ::testing::Test {
         return out;
     }
 
-    TempDir tmp_;
+    zarn::test::ZarnRun run_;
     std::string modules_;
-    std::map<std::string, std::string> env_;
 };
 
 TEST_F(Runner, CliListsAndRunsPluginCommands) {
@@ -84,33 +83,33 @@ TEST_F(Runner, CliListsAndRunsPluginCommands) {
 }
 
 TEST_F(Runner, RunsLifecycleInOrderAndStopsOnSignal) {
-    std::string conf = config("[0000a1]\ntype = TESTDEV\n\n[0000a2]\ntype = TESTDEV\n");
-    Process p({ZARN_BIN, "run", "-c", conf}, tmp_.path(), env_);
+    config("[0000a1]\ntype = TESTDEV\n\n[0000a2]\ntype = TESTDEV\n");
+    Process& p = start();
     ASSERT_TRUE(p.wait_for_output("testdev loop start 0000a1", 10s)) << p.err();
     ASSERT_TRUE(p.wait_for_output("testdev loop start 0000a2", 10s)) << p.err();
 
     // The pid file holds the runner's pid while it runs.
-    EXPECT_EQ(std::stoi(zarn::test::read_file(pid_file())), p.pid());
+    EXPECT_EQ(std::stoi(zarn::test::read_file(run_.pid_file())), p.pid());
     p.signal(SIGTERM);
     ASSERT_EQ(p.wait(20s), 0) << p.err();
 
     std::vector<std::string> a1;
-    for (const auto& l : testdev_lines(zarn::test::read_file(log_file())))
+    for (const auto& l : testdev_lines(zarn::test::read_file(run_.log_file())))
         if (l.find("0000a1") != std::string::npos) a1.push_back(l);
     std::vector<std::string> expected{"testdev init 0000a1", "testdev loop start 0000a1",
                                       "testdev stop 0000a1", "testdev loop end 0000a1",
                                       "testdev destroy 0000a1"};
     EXPECT_EQ(a1, expected);
-    EXPECT_FALSE(std::filesystem::exists(pid_file()));
+    EXPECT_FALSE(std::filesystem::exists(run_.pid_file()));
 }
 
 TEST_F(Runner, RestartsWithBackoffAndKeepsOtherDevicesRunning) {
-    env_["ZARN_TEST_BACKOFF_SECOND_MS"] = "100";  // the back-off's seconds last 0.1 s
-    std::string conf = config(
+    run_.set_env("ZARN_TEST_BACKOFF_SECOND_MS", "100");  // the back-off's seconds last 0.1 s
+    config(
         "[0000b1]\ntype = TESTDEV\nLOOP_MS = 50\n\n"
         "[0000b2]\ntype = TESTDEV\nFAIL_INIT = yes\n\n"
         "[0000b3]\ntype = TESTDEV\n");
-    Process p({ZARN_BIN, "run", "-c", conf}, tmp_.path(), env_);
+    Process& p = start();
     // 0000b1: loop ends, restart after 1 s, then 2 s.
     ASSERT_TRUE(p.wait_for_output("Device '0000b1' (TESTDEV) loop ended with -1; restarting in 2 s", 15s))
         << p.err();
@@ -151,10 +150,10 @@ TEST_F(Runner, ConfigurationErrorsNameFileAndLine) {
         EXPECT_EQ(r.code, 2) << c.devices;
         EXPECT_NE(r.err.find(conf + c.expected), std::string::npos) << r.err;
     }
-    auto missing = zarn({"run", "-c", tmp_ / "missing.conf"});
+    auto missing = zarn({"run", "-c", path("missing.conf")});
     EXPECT_EQ(missing.code, 2);
-    EXPECT_NE(missing.err.find(tmp_ / "missing.conf"), std::string::npos);
-    std::string bad = tmp_ / "bad.conf";
+    EXPECT_NE(missing.err.find(path("missing.conf")), std::string::npos);
+    std::string bad = path("bad.conf");
     zarn::test::write_file(bad, "[general]\nmodule_dir = x\n");
     auto bad_setting = zarn({"cli", "-c", bad, "help"});
     EXPECT_EQ(bad_setting.code, 2);
@@ -195,8 +194,8 @@ TEST_F(Runner, RefusedAndMisbehavingPluginsLeaveNothingBehind) {
         << refused.err;
 
     // The others run and unload cleanly (each unregisters twice, or what it does not hold).
-    Process p({ZARN_BIN, "run", "-c", config("[0000f2]\ntype = TWICE\n\n[0000f3]\ntype = TESTDEV\n")},
-              tmp_.path(), env_);
+    config("[0000f2]\ntype = TWICE\n\n[0000f3]\ntype = TESTDEV\n");
+    Process& p = start();
     ASSERT_TRUE(p.wait_for_output("misbehave init 0000f2", 10s)) << p.err();
     ASSERT_TRUE(p.wait_for_output("testdev loop start 0000f3", 10s)) << p.err();
     p.signal(SIGTERM);
@@ -213,13 +212,13 @@ TEST_F(Runner, MissingPluginAndFolderConfigurationsAreRefusedBeforeAnythingIsCre
          "folder '" +
              modules_ + "'"},
         {config("[0000e1]\ntype = ONBOARD\n", "onboard.conf"), "needs the plug-in mod_onboardcam"},
-        {tmp_.path(), ": is a folder, not a configuration file"},
+        {run_.dir(), ": is a folder, not a configuration file"},
     };
     for (const auto& c : cases) {
         auto r = zarn({"run", "-c", c.conf});
         EXPECT_EQ(r.code, 2) << c.conf;
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
-        EXPECT_FALSE(std::filesystem::exists(tmp_ / "data"))
+        EXPECT_FALSE(std::filesystem::exists(path("data")))
             << "nothing is created for a refused configuration";
     }
 }
@@ -231,17 +230,17 @@ TEST_F(Runner, ReadmeExampleConfigurationReads) {
     ASSERT_NE(start, std::string::npos);
     start += 7;
     std::string example = readme.substr(start, readme.find("```", start) - start);
-    std::string path = tmp_ / "example.conf";
-    zarn::test::write_file(path, example);
-    auto r = zarn({"cli", "-c", path, "help"});
+    const std::string conf = path("example.conf");
+    zarn::test::write_file(conf, example);
+    auto r = zarn({"cli", "-c", conf, "help"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.find("must be"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(tmp_ / "data")) << "the CLI creates no data folder";
+    EXPECT_FALSE(std::filesystem::exists(path("data"))) << "the CLI creates no data folder";
 }
 
 TEST_F(Runner, OneRunnerPerDataFolderAndPidFilesStayWithTheirOwner) {
     std::string conf = config("[0000g1]\ntype = TESTDEV\n");
-    Process first({ZARN_BIN, "run", "-c", conf}, tmp_.path(), env_);
+    Process& first = start();
     ASSERT_TRUE(first.wait_for_output("testdev loop start 0000g1", 10s)) << first.err();
     auto second = zarn({"run", "-c", conf});
     EXPECT_EQ(second.code, 2);
@@ -249,34 +248,35 @@ TEST_F(Runner, OneRunnerPerDataFolderAndPidFilesStayWithTheirOwner) {
         second.err.find("another runner (pid " + std::to_string(first.pid()) + ") is using the data folder"),
         std::string::npos)
         << second.err;
-    EXPECT_EQ(std::stoi(zarn::test::read_file(pid_file())), first.pid())
+    EXPECT_EQ(std::stoi(zarn::test::read_file(run_.pid_file())), first.pid())
         << "the refused runner left it alone";
 
     // A runner of another data folder (same program-data base) takes the pid file over: the first one must
     // not delete it when it stops.
-    std::string other = tmp_ / "other.conf";
-    zarn::test::write_file(other, "[general]\nmodules_dir = " + modules_ +
-                                      "\ndata_dir = " + (tmp_ / "data2") + "\n\n[0000g2]\ntype = TESTDEV\n");
-    Process third({ZARN_BIN, "run", "-c", other}, tmp_.path(), env_);
+    std::string other = path("other.conf");
+    zarn::test::write_file(other, "[general]\nmodules_dir = " + modules_ + "\ndata_dir = " + path("data2") +
+                                      "\n\n[0000g2]\ntype = TESTDEV\n");
+    Process third({ZARN_BIN, "run", "-c", other}, run_.dir(), run_.env());
     ASSERT_TRUE(third.wait_for_output("testdev loop start 0000g2", 10s)) << third.err();
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(20s), 0) << first.err();
-    ASSERT_TRUE(std::filesystem::exists(pid_file()));
-    EXPECT_EQ(std::stoi(zarn::test::read_file(pid_file())), third.pid());
+    ASSERT_TRUE(std::filesystem::exists(run_.pid_file()));
+    EXPECT_EQ(std::stoi(zarn::test::read_file(run_.pid_file())), third.pid());
     third.signal(SIGTERM);
     ASSERT_EQ(third.wait(20s), 0) << third.err();
-    EXPECT_FALSE(std::filesystem::exists(pid_file()));
+    EXPECT_FALSE(std::filesystem::exists(run_.pid_file()));
 }
 
 // A second runner on the same configuration is refused before it looks into the data folder: the segment the
 // first one is writing keeps its name, and the first one closes it as usual.
 TEST_F(Runner, RefusedSecondRunnerLeavesTheFirstOnesRecordingAlone) {
     std::filesystem::copy_file(ONBOARDCAM_MODULE, modules_ + "/mod_onboardcam.so");
-    const std::string conf = tmp_ / "camera.conf";
-    zarn::test::write_file(conf, "[general]\nmodules_dir = " + modules_ + "\ndata_dir = " + (tmp_ / "data") +
-                                     "\nonboard_test_pattern = yes\n\n[cam1]\ntype = ONBOARD\n"
-                                     "CAMERA = Test pattern\nIMAGESIZE = 320x240\nFRAMERATE = 10\n");
-    const std::filesystem::path recordings = tmp_ / "data/recordings/cam1";
+    run_.configure(
+        {{"cam1",
+          {{"type", "ONBOARD"}, {"CAMERA", "Test pattern"}, {"IMAGESIZE", "320x240"}, {"FRAMERATE", "10"}}}},
+        {{"modules_dir", modules_}, {"onboard_test_pattern", "yes"}});
+    const std::string conf = run_.config_path();
+    const std::filesystem::path recordings = path("data/recordings/cam1");
     auto files_ending = [&](const std::string& suffix) {
         std::vector<std::string> names;
         std::error_code ec;
@@ -284,7 +284,7 @@ TEST_F(Runner, RefusedSecondRunnerLeavesTheFirstOnesRecordingAlone) {
             if (it->path().filename().string().ends_with(suffix)) names.push_back(it->path().filename());
         return names;
     };
-    Process first({ZARN_BIN, "run", "-c", conf}, tmp_.path(), env_);
+    Process& first = start();
     ASSERT_TRUE(zarn::test::wait_until([&] { return files_ending(".ts.part").size() == 1; }, 30s))
         << first.err();
     const auto open_segment = files_ending(".ts.part");
@@ -307,11 +307,11 @@ TEST_F(Runner, RefusedSecondRunnerLeavesTheFirstOnesRecordingAlone) {
 }
 
 TEST_F(Runner, NoDevicesIsSaidAndTheDefaultDataFolderSharesTheProgramDataBase) {
-    std::string path = tmp_ / "empty.conf";
-    zarn::test::write_file(path, "[general]\nmodules_dir = " + modules_ + "\n");
-    Process p({ZARN_BIN, "run", "-c", path}, tmp_.path(), env_);
-    ASSERT_TRUE(p.wait_for_output("No devices configured in '" + path + "'", 10s)) << p.err();
-    EXPECT_TRUE(std::filesystem::exists(tmp_ / "programdata/Corvane/Brill/var/audit.db"));
+    const std::string conf = path("empty.conf");
+    zarn::test::write_file(conf, "[general]\nmodules_dir = " + modules_ + "\n");
+    Process p({ZARN_BIN, "run", "-c", conf}, run_.dir(), run_.env());
+    ASSERT_TRUE(p.wait_for_output("No devices configured in '" + conf + "'", 10s)) << p.err();
+    EXPECT_TRUE(std::filesystem::exists(path("programdata/Corvane/Brill/var/audit.db")));
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(20s), 0) << p.err();
 }
@@ -320,11 +320,11 @@ TEST_F(Runner, RestartsAfterALongRunComeQuicklyAndRerunKindsKeepTheirState) {
     // Quick failures double the back-off; a run of 10 s or more is followed by a 1 s wait again. The
     // back-off's seconds last 0.1 s here, so 1.05 s is a long run: 1, 2, then 1 again after the long run, 2,
     // and after every further long run 1 again, never 4.
-    env_["ZARN_TEST_BACKOFF_SECOND_MS"] = "100";
-    std::string conf = config(
+    run_.set_env("ZARN_TEST_BACKOFF_SECOND_MS", "100");
+    config(
         "[0000h1]\ntype = TESTDEV\nLOOP_MS = 20,20,1050,20,1050\n\n"
         "[0000h2]\ntype = TESTDEV_RERUN\nLOOP_MS = 20\n");
-    Process p({ZARN_BIN, "run", "-c", conf}, tmp_.path(), env_);
+    Process& p = start();
     ASSERT_TRUE(p.wait_for_output("Device '0000h1' (TESTDEV) loop ended with -1; restarting in 2 s", 30s))
         << p.err();
     std::string after_long = "Device '0000h1' (TESTDEV) loop ended with -1; restarting in 1 s";
@@ -375,7 +375,7 @@ TEST_F(Runner, ProbeCommandBuildsArgumentsAndPrintsItems) {
         EXPECT_NE(r.out.find(R"({"type":"TESTDEV","name":"Test device",)"), std::string::npos) << r.out;
     }
 
-    std::string snapshot = tmp_ / "snap.jpg";
+    std::string snapshot = path("snap.jpg");
     auto with_snapshot =
         zarn({"probe", "-c", conf, "TESTDEV", "http://h", "SNAPSHOT=JPEG", "--snapshot", snapshot});
     EXPECT_EQ(with_snapshot.code, 0) << with_snapshot.err;
@@ -406,20 +406,20 @@ TEST_F(Runner, WatchdogLeavesLiveRunnerAloneAndKillsHungOne) {
     if (!std::getenv("ZARN_TEST_IN_PID_NAMESPACE")) {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe");
         auto probe =
-            zarn::test::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "true"}, tmp_.path(), {});
+            zarn::test::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "true"}, run_.dir(), {});
         if (probe.code != 0) GTEST_SKIP() << "no private PID namespace here: " << probe.err;
         auto inside = zarn::test::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", self,
                                        "--gtest_filter=Runner.WatchdogLeavesLiveRunnerAloneAndKillsHungOne"},
-                                      tmp_.path(), {{"ZARN_TEST_IN_PID_NAMESPACE", "1"}});
+                                      run_.dir(), {{"ZARN_TEST_IN_PID_NAMESPACE", "1"}});
         EXPECT_EQ(inside.code, 0) << inside.out << inside.err;
         EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out;
         return;
     }
-    std::string conf = config("[0000d1]\ntype = TESTDEV\n");
-    Process p({ZARN_BIN, "run", "-c", conf}, tmp_.path(), env_);
+    config("[0000d1]\ntype = TESTDEV\n");
+    Process& p = start();
     ASSERT_TRUE(p.wait_for_output("testdev loop start 0000d1", 10s)) << p.err();
 
-    auto watchdog = [&] { return zarn::test::run({PIDWATCH_BIN}, tmp_.path(), env_); };
+    auto watchdog = [&] { return zarn::test::run({PIDWATCH_BIN}, run_.dir(), run_.env()); };
     EXPECT_EQ(watchdog().code, 0);
     EXPECT_TRUE(p.running());  // fresh pid file: nothing happens
 
@@ -429,13 +429,13 @@ TEST_F(Runner, WatchdogLeavesLiveRunnerAloneAndKillsHungOne) {
     clock_gettime(CLOCK_REALTIME, &times[0]);
     times[0].tv_sec -= 45;
     times[1] = times[0];
-    ASSERT_EQ(utimensat(AT_FDCWD, pid_file().c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, run_.pid_file().c_str(), times, 0), 0);
     EXPECT_EQ(watchdog().code, 0);
     EXPECT_EQ(p.wait(10s), 128 + SIGKILL);
-    EXPECT_NE(zarn::test::read_file(log_file())
+    EXPECT_NE(zarn::test::read_file(run_.log_file())
                   .find("Killed by watch dog (reason: pid not updated > 15 seconds)\n"),
               std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(pid_file()));
+    EXPECT_FALSE(std::filesystem::exists(run_.pid_file()));
 }
 
 }  // namespace

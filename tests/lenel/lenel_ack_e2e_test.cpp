@@ -13,15 +13,6 @@ using namespace lenel_e2e;
 
 namespace {
 
-std::string build_path(const std::string& relative) {
-    return std::string(ZARN_BUILD_DIR) + "/" + relative;
-}
-
-zarn::test::RunResult zarn_audit(const Runner& runner, std::vector<std::string> args) {
-    args.insert(args.begin(), {build_path("bin/zarn"), "audit", "-c", runner.dir() + "/zarn.conf"});
-    return zarn::test::run(args, runner.dir(), {{"ALLUSERSPROFILE", runner.dir() + "/programdata"}});
-}
-
 // The stored entry of a context.
 Json entry_of(const Runner& runner, const std::string& context) {
     for (auto& entry : runner.audit())
@@ -31,7 +22,7 @@ Json entry_of(const Runner& runner, const std::string& context) {
 
 bool confirmed(const Runner& runner, const std::string& context) {
     Json entry = entry_of(runner, context);
-    return entry && classifier(entry.get(), "ACK-CONFIRM") == "1";
+    return entry && classifier_value(entry.get(), "ACK-CONFIRM") == "1";
 }
 
 // "YYYY-MM-DDTHH:MM:SS+00:00" of a time.
@@ -66,15 +57,15 @@ TEST(LenelAcknowledgementEndToEnd, OperatorAcknowledgementsReachOnGuard) {
     std::vector<long long> serials;
     for (const auto& entry : runner.audit()) {
         contexts.push_back(text_of(entry.get(), "context"));
-        serials.push_back(std::stoll(classifier(entry.get(), "SERIAL-NUMBER")));
+        serials.push_back(std::stoll(classifier_value(entry.get(), "SERIAL-NUMBER")));
     }
     ASSERT_EQ(contexts.size(), 3u);
 
     // With a note (status 2), then without (status 1).
-    auto acked = zarn_audit(runner, {"ack", contexts[0], "Checked: \"door\" closed"});
+    auto acked = runner.audit_command({"ack", contexts[0], "Checked: \"door\" closed"});
     ASSERT_EQ(acked.code, 0) << acked.err;
     ASSERT_TRUE(sim.wait("acknowledgements=1&timeout_ms=20000")) << runner.log();
-    acked = zarn_audit(runner, {"ack", contexts[1]});
+    acked = runner.audit_command({"ack", contexts[1]});
     ASSERT_EQ(acked.code, 0) << acked.err;
     ASSERT_TRUE(sim.wait("acknowledgements=2&timeout_ms=20000")) << runner.log();
     ASSERT_TRUE(zarn::test::wait_until([&] { return confirmed(runner, contexts[0]); }, 20s)) << runner.log();
@@ -84,7 +75,7 @@ TEST(LenelAcknowledgementEndToEnd, OperatorAcknowledgementsReachOnGuard) {
     // the new token, and the next poll sends it.
     const std::string old_token = runner.state_value("SESSION_TOKEN");
     sim.post("/sim/sessions/expire");
-    acked = zarn_audit(runner, {"ack", contexts[2], "late"});
+    acked = runner.audit_command({"ack", contexts[2], "late"});
     ASSERT_EQ(acked.code, 0) << acked.err;
     ASSERT_TRUE(sim.wait("acknowledgements=3&timeout_ms=30000")) << runner.log();
     ASSERT_TRUE(zarn::test::wait_until([&] { return confirmed(runner, contexts[2]); }, 20s)) << runner.log();
@@ -107,7 +98,8 @@ TEST(LenelAcknowledgementEndToEnd, OperatorAcknowledgementsReachOnGuard) {
         EXPECT_EQ(integer_of(record, "ack_status"), expected[i].status);
         EXPECT_EQ(integer_of(in, "AckStatus"), expected[i].status);
         Json entry = entry_of(runner, contexts[i]);
-        EXPECT_EQ(text_of(record, "alarm_time"), utc_text(std::stoll(classifier(entry.get(), "TIMESTAMP"))));
+        EXPECT_EQ(text_of(record, "alarm_time"),
+                  utc_text(std::stoll(classifier_value(entry.get(), "TIMESTAMP"))));
         if (expected[i].note)
             EXPECT_EQ(text_of(in, "AckNotes"), expected[i].note);
         else

@@ -1,22 +1,37 @@
 #include "lenel_e2e_support.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/time.h>
 
 #include <algorithm>
-#include <sstream>
 
 namespace lenel_e2e {
 
 namespace {
 
-std::string build_path(const std::string& relative) {
-    return std::string(ZARN_BUILD_DIR) + "/" + relative;
-}
-
 using zarn::test::count_lines;
 using zarn::test::lines_of;
+
+// The gateway device against the simulator: the defaults, with `device` added or replacing them (an empty
+// value leaves one out).
+zarn::test::ConfigSection gateway_section(const Simulator& sim, std::map<std::string, std::string> device) {
+    std::map<std::string, std::string> attrs = {
+        {"DEVIP", "127.0.0.1"},
+        {"HTTP_PORT", std::to_string(sim.port())},
+        {"LENEL_SCHEME", "http"},
+        {"LENEL_DIRECTORY", "id-1"},
+        {"LENEL_PROTO_VERSION", "1.0"},
+        {"USRNAME", "opuser"},
+        {"PASSWD", kPasswd},
+        {"LENEL_MAPPED_DEVICES", kDevices},
+        {"LENEL_SUBSCRIBED_EVENTS", kEvents},
+    };
+    for (auto& [k, v] : device) attrs[k] = v;
+    zarn::test::ConfigSection section{kObjid, {{"type", "Lenel"}}};
+    for (const auto& [k, v] : attrs)
+        if (!v.empty()) section.values.emplace_back(k, v);
+    return section;
+}
 
 }  // namespace
 
@@ -93,75 +108,16 @@ size_t Simulator::log_count(const std::string& text) const {
 
 Runner::Runner(const Simulator& sim, std::map<std::string, std::string> device,
                std::map<std::string, std::string> env, int debug_level)
-    : env_(std::move(env)) {
-    std::map<std::string, std::string> attrs = {
-        {"DEVIP", "127.0.0.1"},
-        {"HTTP_PORT", std::to_string(sim.port())},
-        {"LENEL_SCHEME", "http"},
-        {"LENEL_DIRECTORY", "id-1"},
-        {"LENEL_PROTO_VERSION", "1.0"},
-        {"USRNAME", "opuser"},
-        {"PASSWD", kPasswd},
-        {"LENEL_MAPPED_DEVICES", kDevices},
-        {"LENEL_SUBSCRIBED_EVENTS", kEvents},
-    };
-    for (auto& [k, v] : device) attrs[k] = v;
-    std::string conf =
-        "[general]\nmodules_dir = " + build_path("modules") +
-        "\ndata_dir = data\nrealm = site-realm\ndebug_modules = mod_lenelgw:" + std::to_string(debug_level) +
-        "\n\n[" + kObjid + "]\ntype = Lenel\n";
-    for (const auto& [k, v] : attrs)
-        if (!v.empty()) conf += k + " = " + v + "\n";
-    zarn::test::write_file(dir_ / "zarn.conf", conf);
-}
-
-Runner::~Runner() {
-    if (process_ && process_->running()) stop();
-}
+    : ZarnRun({gateway_section(sim, std::move(device))},
+              {{"realm", "site-realm"}, {"debug_modules", "mod_lenelgw:" + std::to_string(debug_level)}},
+              std::move(env)) {}
 
 void Runner::start() {
-    auto env = env_;
-    env["ALLUSERSPROFILE"] = dir_ / "programdata";
-    process_ = std::make_unique<zarn::test::Process>(
-        std::vector<std::string>{build_path("bin/zarn"), "run", "-c", dir_ / "zarn.conf"}, dir_.path(), env);
-    ASSERT_TRUE(process_->wait_for_output(std::string("Device '") + kObjid + "' (Lenel) started", 20s))
-        << log();
-}
-
-int Runner::stop(std::chrono::milliseconds limit) {
-    if (!process_) return -1;
-    process_->signal(SIGTERM);
-    return process_->wait(limit);
-}
-
-std::string Runner::log() const {
-    return process_ ? process_->err() : "";
-}
-
-size_t Runner::log_count(const std::string& text) const {
-    return count_lines(log(), text);
-}
-
-bool Runner::wait_for_log(const std::string& text, size_t times, std::chrono::milliseconds limit) const {
-    return zarn::test::wait_until([&] { return log_count(text) >= times; }, limit);
-}
-
-std::vector<Json> Runner::audit(bool history) const {
-    std::vector<std::string> argv{build_path("bin/zarn"), "audit", "-c", dir_ / "zarn.conf", "list"};
-    if (history) argv.push_back("--history");
-    auto result = zarn::test::run(argv, dir_.path(), {{"ALLUSERSPROFILE", dir_ / "programdata"}});
-    std::vector<Json> out;
-    if (result.code != 0) return out;
-    for (const auto& line : lines_of(result.out)) out.push_back(parse_json(line));
-    return out;
-}
-
-bool Runner::wait_for_entries(size_t n, bool history, std::chrono::milliseconds limit) const {
-    return zarn::test::wait_until([&] { return audit(history).size() >= n; }, limit);
+    ASSERT_TRUE(ZarnRun::start(std::string("Device '") + kObjid + "' (Lenel) started")) << log();
 }
 
 std::string Runner::state_file_path() const {
-    return dir_ / (std::string("data/spool/.gateway_") + kObjid);
+    return data_dir() + "/spool/.gateway_" + kObjid;
 }
 
 std::string Runner::state_file() const {
@@ -184,14 +140,6 @@ void Runner::write_state_file(const std::string& token, int subscription, long l
     zarn::test::write_file(state_file_path(), "; Corvane lenel\n\n[general]\nSESSION_TOKEN = " + token +
                                                   "\nSUBSCRIPTION_ID = " + std::to_string(subscription) +
                                                   "\nTIME = " + std::to_string(time) + "\n");
-}
-
-const json_t* classifiers(const json_t* entry) {
-    return json_object_get(json_object_get(entry, "v2"), "classifiers");
-}
-
-std::string classifier(const json_t* entry, const char* name) {
-    return text_of(json_object_get(classifiers(entry), name), "value");
 }
 
 std::vector<std::string> strings_of(const json_t* array) {

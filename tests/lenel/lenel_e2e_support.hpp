@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "json_lines.hpp"
 #include "sim_harness.hpp"
 #include "subprocess.hpp"
+#include "zarn_run.hpp"
 
 namespace lenel_e2e {
 
@@ -26,6 +26,8 @@ inline constexpr char kPassword[] = "secret";
 inline constexpr char kDevices[] = R"({"007/012/000":["cam-a","cam-b"],"007/013/000":[]})";
 inline constexpr char kEvents[] = R"({"004/010":{"type":"ALERT"},"004/011":{"type":"INFO"}})";
 
+using zarn::test::classifier_value;
+using zarn::test::classifiers_of;
 using zarn::test::integer_of;
 using zarn::test::Json;
 using zarn::test::parse_json;
@@ -60,40 +62,24 @@ std::string event_json(long long ms, const std::string& extra = {});
 
 long long now_ms();
 
-// `zarn run` with one gateway device against the simulator.
-class Runner {
+// `zarn run` with one gateway device against the simulator, and the gateway's state file.
+class Runner : public zarn::test::ZarnRun {
   public:
-    // `debug_level`: the gateway's own debug level in the runner's log.
+    // `device`: attributes added or replacing the defaults (an empty value leaves one out); `debug_level`:
+    // the gateway's own debug level in the runner's log.
     Runner(const Simulator& sim, std::map<std::string, std::string> device = {},
            std::map<std::string, std::string> env = {}, int debug_level = 8);
-    ~Runner();
+    // Starts the runner and waits until the gateway device has started (failing the test otherwise).
     void start();
-    // SIGTERM and wait; the exit code (-1 when it did not end within `limit`).
-    int stop(std::chrono::milliseconds limit = 20s);
-    std::string log() const;
-    size_t log_count(const std::string& text) const;
-    bool wait_for_log(const std::string& text, size_t times = 1, std::chrono::milliseconds limit = 20s) const;
-
-    // `zarn audit list [--history]`, one object per entry.
-    std::vector<Json> audit(bool history = false) const;
-    bool wait_for_entries(size_t n, bool history = false, std::chrono::milliseconds limit = 20s) const;
 
     std::string state_file_path() const;
     std::string state_file() const;
     // A variable of the state file's [general] ("<none>" when absent).
     std::string state_value(const std::string& name) const;
     void write_state_file(const std::string& token, int subscription, long long time) const;
-    const std::string& dir() const { return dir_.path(); }
-
-  private:
-    std::map<std::string, std::string> env_;
-    zarn::test::TempDir dir_;
-    std::unique_ptr<zarn::test::Process> process_;
 };
 
-const json_t* classifiers(const json_t* entry);
-// The "value" of a classifier ("<none>" when absent).
-std::string classifier(const json_t* entry, const char* name);
+// The texts of an array, "<not a string>" for any other member (so that a wrong member fails a comparison).
 std::vector<std::string> strings_of(const json_t* array);
 
 }  // namespace lenel_e2e

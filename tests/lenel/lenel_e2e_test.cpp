@@ -1,6 +1,7 @@
 // The gateway end to end: `zarn run` with a Lenel device against the OnGuard simulator, read back through
 // `zarn audit list`, the state file and the simulator's own counters and log.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <set>
@@ -58,7 +59,7 @@ long long serial_of(const std::string& injected) {
 
 std::set<long long> timestamps_of(const std::vector<Json>& entries) {
     std::set<long long> out;
-    for (const auto& e : entries) out.insert(std::stoll(classifier(e.get(), "TIMESTAMP")));
+    for (const auto& e : entries) out.insert(std::stoll(classifier_value(e.get(), "TIMESTAMP")));
     return out;
 }
 
@@ -100,27 +101,27 @@ TEST(LenelEndToEnd, FirstRunLiveAlarmsAndTheStateFile) {
     EXPECT_EQ(integer_of(alarm, "category"), 6);
     EXPECT_EQ(prefix_of(text_of(alarm, "context")),
               expected_prefix(json_array_get(items, 1), base / 1000 + 1));
-    EXPECT_EQ(classifier(alarm, "CARDHOLDER-FIRST-NAME"), "Ann");
-    EXPECT_EQ(classifier(alarm, "CARDHOLDER-LAST-NAME"), "O\"Neil");
-    EXPECT_EQ(classifier(alarm, "BADGE-ID"), "1234");
-    EXPECT_EQ(classifier(alarm, "ACCESS"), "1");
-    EXPECT_EQ(classifier(alarm, "EVENT-TYPE"), "1");
-    EXPECT_EQ(classifier(alarm, "EVENT-SOURCE"), "gateway");
-    EXPECT_EQ(classifier(alarm, "EXTERNAL"), "1");
-    EXPECT_EQ(classifier(alarm, "ALARM-ID"), "4");
-    EXPECT_EQ(classifier(alarm, "PANEL-ID"), "7");
-    EXPECT_EQ(classifier(alarm, "TIMESTAMP"), std::to_string(base / 1000 + 1));
-    EXPECT_EQ(classifier(alarm, "SERIAL-NUMBER"),
+    EXPECT_EQ(classifier_value(alarm, "CARDHOLDER-FIRST-NAME"), "Ann");
+    EXPECT_EQ(classifier_value(alarm, "CARDHOLDER-LAST-NAME"), "O\"Neil");
+    EXPECT_EQ(classifier_value(alarm, "BADGE-ID"), "1234");
+    EXPECT_EQ(classifier_value(alarm, "ACCESS"), "1");
+    EXPECT_EQ(classifier_value(alarm, "EVENT-TYPE"), "1");
+    EXPECT_EQ(classifier_value(alarm, "EVENT-SOURCE"), "gateway");
+    EXPECT_EQ(classifier_value(alarm, "EXTERNAL"), "1");
+    EXPECT_EQ(classifier_value(alarm, "ALARM-ID"), "4");
+    EXPECT_EQ(classifier_value(alarm, "PANEL-ID"), "7");
+    EXPECT_EQ(classifier_value(alarm, "TIMESTAMP"), std::to_string(base / 1000 + 1));
+    EXPECT_EQ(classifier_value(alarm, "SERIAL-NUMBER"),
               std::to_string(integer_of(json_array_get(items, 1), "serial_number")));
-    EXPECT_EQ(classifier(alarm, "ACK-REQUIRE"), "0");
-    EXPECT_EQ(text_of(json_object_get(json_object_get(classifiers(alarm), "message"), "attrs"), "text"),
+    EXPECT_EQ(classifier_value(alarm, "ACK-REQUIRE"), "0");
+    EXPECT_EQ(text_of(json_object_get(json_object_get(classifiers_of(alarm), "message"), "attrs"), "text"),
               "Door \"A\" Granted by Ann O\"Neil");
     EXPECT_EQ(strings_of(json_object_get(alarm, "witness")),
               (std::vector<std::string>{kObjid, "cam-a", "cam-b"}));
     EXPECT_EQ(strings_of(json_object_get(alarm, "snapshots")), (std::vector<std::string>{"cam-a", "cam-b"}));
 
     const json_t* unmapped = entries[1].get();
-    EXPECT_EQ(classifier(unmapped, "EVENT-TYPE"), "2");
+    EXPECT_EQ(classifier_value(unmapped, "EVENT-TYPE"), "2");
     EXPECT_EQ(strings_of(json_object_get(unmapped, "snapshots")), std::vector<std::string>{});
 
     // The newest event time reaches the state file; the session stays.
@@ -148,7 +149,7 @@ TEST(LenelEndToEnd, AlarmsDifferingOnlyInSerialAreTwoEntries) {
     std::set<std::string> serials;
     for (const auto& e : entries) {
         contexts.insert(text_of(e.get(), "context"));
-        serials.insert(classifier(e.get(), "SERIAL-NUMBER"));
+        serials.insert(classifier_value(e.get(), "SERIAL-NUMBER"));
     }
     EXPECT_EQ(serials, (std::set<std::string>{"5001", "5002"}));
     EXPECT_EQ(contexts.size(), 2u);
@@ -257,7 +258,7 @@ TEST_P(CatchUp, EventsLoggedWhileAwayComeOnceInOrder) {
     long long previous = 0;
     size_t caught_up = 0;
     for (const auto& e : history) {
-        const long long t = std::stoll(classifier(e.get(), "TIMESTAMP"));
+        const long long t = std::stoll(classifier_value(e.get(), "TIMESTAMP"));
         if (t > end) continue;
         EXPECT_GE(t, previous);
         previous = t;
@@ -398,7 +399,7 @@ TEST_P(Connections, AlarmsArrive) {
     sim.inject(event_json(base));
     sim.inject(event_json(base + 1000));
     ASSERT_TRUE(runner.wait_for_entries(1)) << runner.log();
-    EXPECT_EQ(classifier(runner.audit()[0].get(), "TIMESTAMP"), std::to_string(base / 1000 + 1));
+    EXPECT_EQ(classifier_value(runner.audit()[0].get(), "TIMESTAMP"), std::to_string(base / 1000 + 1));
     EXPECT_EQ(sim.requests("authentication"), 1);
 }
 
@@ -417,7 +418,7 @@ TEST(LenelEndToEnd, StopEndsTheLoopPromptly) {
     Runner runner(sim);
     runner.start();
     ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
-    ASSERT_EQ(runner.stop(5s), 0) << runner.log();
+    ASSERT_EQ(runner.stop(SIGTERM, 5s), 0) << runner.log();
     EXPECT_EQ(runner.log_count("(Lenel) stopped"), 1u) << runner.log();
     EXPECT_EQ(runner.log_count("Loaded module 'mod_lenelgw' (Lenel gateway support)"), 1u) << runner.log();
 }

@@ -1,19 +1,17 @@
 // The sensor end to end: `zarn run` with a Hikvision device against the ISAPI simulator, read back with
 // `zarn audit list`, and `zarn cli ... sensor probe hikvision` against the simulator's device folders.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "hik_test_support.hpp"
-#include "json_lines.hpp"
+#include "zarn_run.hpp"
 
 namespace {
 
@@ -25,97 +23,45 @@ long long now_ms() {
     return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-using zarn::test::lines_of;
+using zarn::test::classifiers_of;
+using zarn::test::ZarnRun;
 
-// A configuration for one sensor device and the runner started on it.
-class Runner {
-  public:
-    // extra_env: added to the runner's environment (e.g. a controlled clock).
-    Runner(const Simulator& sim, const std::map<std::string, std::string>& device,
-           std::map<std::string, std::string> extra_env = {})
-        : extra_env_(std::move(extra_env)) {
-        std::string conf =
-            "[general]\nmodules_dir = " + build_path("modules") +
-            "\ndata_dir = data\nrealm = site-realm\ndebug_modules = mod_hiksensor:8\n\n[1a2b]\n"
-            "type = Hikvision\nDEVIP = 127.0.0.1\nHTTP_PORT = " +
-            std::to_string(sim.port()) + "\n";
-        for (const auto& [k, v] : device) conf += k + " = " + v + "\n";
-        zarn::test::write_file(dir_ / "zarn.conf", conf);
-    }
-    ~Runner() {
-        if (process_) {
-            process_->signal(SIGTERM);
-            process_->wait(std::chrono::milliseconds(20000));
-        }
-    }
+constexpr char kStarted[] = "Device '1a2b' (Hikvision) started";
 
-    void start() {
-        process_ = std::make_unique<zarn::test::Process>(
-            std::vector<std::string>{build_path("bin/zarn"), "run", "-c", dir_ / "zarn.conf"}, dir_.path(),
-            env());
-        ASSERT_TRUE(process_->wait_for_output("Device '1a2b' (Hikvision) started", 20s)) << log();
-    }
-    std::string log() const { return process_ ? process_->err() : ""; }
-    size_t log_count(const std::string& text) const {
-        size_t n = 0;
-        for (const auto& line : lines_of(log())) n += line.find(text) != std::string::npos;
-        return n;
-    }
-    bool wait_for_log(const std::string& text, size_t times, std::chrono::milliseconds limit) const {
-        return zarn::test::wait_until([&] { return log_count(text) >= times; }, limit);
-    }
-
-    std::vector<Json> audit(bool history = false) const {
-        std::vector<std::string> argv{build_path("bin/zarn"), "audit", "-c", dir_ / "zarn.conf", "list"};
-        if (history) argv.push_back("--history");
-        auto result = zarn::test::run(argv, dir_.path(), env());
-        std::vector<Json> out;
-        if (result.code != 0) return out;
-        for (const auto& line : lines_of(result.out)) out.push_back(parse_json(line));
-        return out;
-    }
-    bool wait_for_entries(size_t n, bool history = false) const {
-        return zarn::test::wait_until([&] { return audit(history).size() >= n; }, 15s);
-    }
-
-    // `zarn ARGS...` in the runner's folder and environment.
-    zarn::test::RunResult command(std::vector<std::string> args) const {
-        args.insert(args.begin(), build_path("bin/zarn"));
-        return zarn::test::run(args, dir_.path(), env());
-    }
-
-    zarn::test::RunResult cli(const std::string& url) const {
-        return zarn::test::run(
-            {build_path("bin/zarn"), "cli", "-c", dir_ / "zarn.conf", "sensor", "probe", "hikvision", url},
-            dir_.path(), env());
-    }
-
-  private:
-    std::map<std::string, std::string> env() const {
-        auto env = extra_env_;
-        env["ALLUSERSPROFILE"] = dir_ / "programdata";
-        return env;
-    }
-
-    std::map<std::string, std::string> extra_env_;
-    zarn::test::TempDir dir_;
-    std::unique_ptr<zarn::test::Process> process_;
-};
-
-const json_t* classifiers(const json_t* entry) {
-    return json_object_get(json_object_get(entry, "v2"), "classifiers");
+// The runner's configuration for one sensor device against the simulator; `env` is added to its environment
+// (e.g. a controlled clock).
+ZarnRun sensor_runner(const Simulator& sim, const std::map<std::string, std::string>& device,
+                      std::map<std::string, std::string> env = {}) {
+    zarn::test::ConfigSection section{
+        "1a2b", {{"type", "Hikvision"}, {"DEVIP", "127.0.0.1"}, {"HTTP_PORT", std::to_string(sim.port())}}};
+    section.values.insert(section.values.end(), device.begin(), device.end());
+    return ZarnRun({section}, {{"realm", "site-realm"}, {"debug_modules", "mod_hiksensor:8"}},
+                   std::move(env));
 }
+
+constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// The runner's environment for a wall clock that stands at the time written in the file `clock` (UTC) until
+// the test writes another; the monotonic clock runs on.
+std::map<std::string, std::string> stopped_clock(const std::string& clock) {
+    return {{"LD_PRELOAD", kFaketime},
+            {"FAKETIME_TIMESTAMP_FILE", clock},
+            {"FAKETIME_NO_CACHE", "1"},
+            {"DONT_FAKE_MONOTONIC", "1"},
+            {"TZ", "UTC"}};
+}
+
 std::string message_text(const json_t* entry) {
-    return json_text(json_object_get(json_object_get(classifiers(entry), "message"), "attrs"), "text");
+    return json_text(json_object_get(json_object_get(classifiers_of(entry), "message"), "attrs"), "text");
 }
 
 TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
     Simulator sim({"--heartbeat", "1"});
-    Runner runner(sim, {{"USEREVENTS", R"(["VMD","IO"])"},
-                        {"ACKNOWLEDGE_REQUIRED", "yes"},
-                        {"ASSOCIATED_DEVICES", R"(["cam-a","cam-b"])"},
-                        {"REALM", "north"}});
-    runner.start();
+    ZarnRun runner = sensor_runner(sim, {{"USEREVENTS", R"(["VMD","IO"])"},
+                                         {"ACKNOWLEDGE_REQUIRED", "yes"},
+                                         {"ASSOCIATED_DEVICES", R"(["cam-a","cam-b"])"},
+                                         {"REALM", "north"}});
+    ASSERT_TRUE(runner.start(kStarted)) << runner.log();
     ASSERT_TRUE(wait_for_streams(sim, 1)) << runner.log();
 
     const long long before = now_ms();
@@ -142,8 +88,8 @@ TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
                   (std::vector<std::string>{"1a2b", "cam-a", "cam-b"}));
         EXPECT_EQ(json_strings(json_object_get(e, "snapshots")),
                   (std::vector<std::string>{"cam-a", "cam-b"}));
-        EXPECT_EQ(json_text(json_object_get(classifiers(e), "EVENT-SOURCE"), "value"), "sensor");
-        EXPECT_EQ(json_text(json_object_get(classifiers(e), "ACK"), "value"), "0");
+        EXPECT_EQ(json_text(json_object_get(classifiers_of(e), "EVENT-SOURCE"), "value"), "sensor");
+        EXPECT_EQ(json_text(json_object_get(classifiers_of(e), "ACK"), "value"), "0");
         const long long created = std::stoll(json_text(e, "created"));
         EXPECT_EQ(json_text(e, "inited_at"), json_text(e, "created"));
         EXPECT_GE(created, before);
@@ -161,8 +107,7 @@ TEST(SensorEndToEnd, SubscribedEventsBecomeAuditEntries) {
 // of one subscribed type. Each sighting is followed by an unsubscribed marker document, whose DEBUG line
 // tells that the sighting before it was taken in.
 TEST(SensorEndToEnd, RepeatRuleOnAClockTheTestSets) {
-    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    if (!std::filesystem::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+    if (!std::filesystem::exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
     zarn::test::TempDir clock_dir;
     const std::string clock = clock_dir / "clock";
     auto set_clock = [&](int second) {
@@ -174,13 +119,9 @@ TEST(SensorEndToEnd, RepeatRuleOnAClockTheTestSets) {
     const long long base_ms = 1772359200000LL;  // 2026-03-01 10:00:00 UTC
 
     Simulator sim({"--heartbeat", "0"});
-    Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}, {"ACKNOWLEDGE_REQUIRED", "yes"}},
-                  {{"LD_PRELOAD", faketime},
-                   {"FAKETIME_TIMESTAMP_FILE", clock},
-                   {"FAKETIME_NO_CACHE", "1"},
-                   {"DONT_FAKE_MONOTONIC", "1"},
-                   {"TZ", "UTC"}});
-    runner.start();
+    ZarnRun runner = sensor_runner(sim, {{"USEREVENTS", R"(["VMD"])"}, {"ACKNOWLEDGE_REQUIRED", "yes"}},
+                                   stopped_clock(clock));
+    ASSERT_TRUE(runner.start(kStarted)) << runner.log();
     ASSERT_TRUE(wait_for_streams(sim, 1)) << runner.log();
 
     const int seconds[] = {0, 1, 3, 4, 6, 16};
@@ -206,8 +147,8 @@ TEST(SensorEndToEnd, RepeatRuleOnAClockTheTestSets) {
         SCOPED_TRACE(i);
         EXPECT_EQ(json_text(e, "created"), std::to_string(base_ms + expected[i].created * 1000LL));
         EXPECT_EQ(json_text(e, "inited_at"), std::to_string(base_ms + expected[i].inited * 1000LL));
-        EXPECT_EQ(json_object_get(classifiers(e), "EVENT-SOURCE") != nullptr, expected[i].new_occurrence);
-        EXPECT_EQ(json_object_get(classifiers(e), "ACK") != nullptr, expected[i].new_occurrence);
+        EXPECT_EQ(json_object_get(classifiers_of(e), "EVENT-SOURCE") != nullptr, expected[i].new_occurrence);
+        EXPECT_EQ(json_object_get(classifiers_of(e), "ACK") != nullptr, expected[i].new_occurrence);
     }
     EXPECT_EQ(json_text(history[1].get(), "context"), json_text(history[0].get(), "context"));
     EXPECT_EQ(json_text(history[2].get(), "context"), json_text(history[0].get(), "context"));
@@ -224,8 +165,8 @@ TEST(SensorEndToEnd, StreamQuirksOfRealDevices) {
         std::vector<std::string> sim_args = args;
         sim_args.insert(sim_args.end(), {"--heartbeat", "0.5"});
         Simulator sim(sim_args);
-        Runner runner(sim, {{"USEREVENTS", R"(["VMD","IO","PIR"])"}});
-        runner.start();
+        ZarnRun runner = sensor_runner(sim, {{"USEREVENTS", R"(["VMD","IO","PIR"])"}});
+        ASSERT_TRUE(runner.start(kStarted)) << runner.log();
         ASSERT_TRUE(wait_for_streams(sim, 1));
         for (const char* type : {"VMD", "IO", "PIR"}) inject_event(sim, std::string("eventType=") + type);
         EXPECT_TRUE(runner.wait_for_entries(3)) << args[0] << "\n" << runner.log();
@@ -245,8 +186,8 @@ TEST(SensorEndToEnd, StreamQuirksOfRealDevices) {
 // seen before and after the reconnection stays one alarm.
 TEST(SensorEndToEnd, OccurrenceContinuesAcrossALoopRestart) {
     Simulator sim({"--heartbeat", "1"});
-    Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}});
-    runner.start();
+    ZarnRun runner = sensor_runner(sim, {{"USEREVENTS", R"(["VMD"])"}});
+    ASSERT_TRUE(runner.start(kStarted)) << runner.log();
     ASSERT_TRUE(wait_for_streams(sim, 1)) << runner.log();
     inject_event(sim, "eventType=VMD&eventDescription=Hall");
     ASSERT_TRUE(runner.wait_for_entries(1, true)) << runner.log();
@@ -264,7 +205,7 @@ TEST(SensorEndToEnd, OccurrenceContinuesAcrossALoopRestart) {
         },
         10s))
         << runner.log();
-    EXPECT_EQ(runner.log_count("Device '1a2b' (Hikvision) started"), 2u) << runner.log();
+    EXPECT_EQ(runner.log_count(kStarted), 2u) << runner.log();
     auto history = runner.audit(true);
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(json_text(history[1].get(), "context"), json_text(history[0].get(), "context"))
@@ -274,8 +215,9 @@ TEST(SensorEndToEnd, OccurrenceContinuesAcrossALoopRestart) {
 
 TEST(SensorEndToEnd, RefusedCredentialsEndTheRunAndTheRunnerRestartsIt) {
     Simulator sim({"--user", "admin", "--password", "right"});
-    Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}, {"USRNAME", "admin"}, {"PASSWD", "wrong"}});
-    runner.start();
+    ZarnRun runner =
+        sensor_runner(sim, {{"USEREVENTS", R"(["VMD"])"}, {"USRNAME", "admin"}, {"PASSWD", "wrong"}});
+    ASSERT_TRUE(runner.start(kStarted)) << runner.log();
     EXPECT_TRUE(runner.wait_for_log("Request failed: Response code: 401", 2, 20s)) << runner.log();
     EXPECT_GE(runner.log_count("Device '1a2b' (Hikvision) loop ended with 0; restarting"), 1u);
     EXPECT_TRUE(runner.audit().empty());
@@ -291,8 +233,8 @@ TEST(SensorEndToEnd, DeviceThatEndsItsStreamIsHeardAgainAtOnce) {
     for (const Case& c : {Case{"closed", nullptr}, Case{"cut inside a document", "close-mid"}}) {
         SCOPED_TRACE(c.name);
         Simulator sim({"--heartbeat", "0"});
-        Runner runner(sim, {{"USEREVENTS", R"(["VMD","IO"])"}});
-        runner.start();
+        ZarnRun runner = sensor_runner(sim, {{"USEREVENTS", R"(["VMD","IO"])"}});
+        ASSERT_TRUE(runner.start(kStarted)) << runner.log();
         ASSERT_TRUE(wait_for_streams(sim, 1)) << runner.log();
         if (c.fault) {
             http_request("POST", sim.base_url() + "/sim/misbehave?" + std::string(c.fault) + "=1");
@@ -314,24 +256,18 @@ TEST(SensorEndToEnd, DeviceThatEndsItsStreamIsHeardAgainAtOnce) {
 // The runner on a stopped clock that the test moves on (libfaketime): a stream that stays silent for 20 s of
 // that clock ends the run, and the runner starts it again.
 TEST(SensorEndToEnd, SilentStreamEndsTheRunAndTheRunnerRestartsIt) {
-    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    if (!std::filesystem::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+    if (!std::filesystem::exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
     zarn::test::TempDir clock_dir;
     const std::string clock = clock_dir / "clock";
     zarn::test::write_file(clock, "2026-03-01 10:00:00\n");
 
     Simulator sim({"--stall"});
-    Runner runner(sim, {{"USEREVENTS", R"(["VMD"])"}},
-                  {{"LD_PRELOAD", faketime},
-                   {"FAKETIME_TIMESTAMP_FILE", clock},
-                   {"FAKETIME_NO_CACHE", "1"},
-                   {"DONT_FAKE_MONOTONIC", "1"},
-                   {"TZ", "UTC"}});
-    runner.start();
+    ZarnRun runner = sensor_runner(sim, {{"USEREVENTS", R"(["VMD"])"}}, stopped_clock(clock));
+    ASSERT_TRUE(runner.start(kStarted)) << runner.log();
     ASSERT_TRUE(wait_for_streams(sim, 1));
     zarn::test::write_file(clock, "2026-03-01 10:00:20\n");
     EXPECT_TRUE(runner.wait_for_log("Sensor freezed", 1, 10s)) << runner.log();
-    EXPECT_TRUE(runner.wait_for_log("Device '1a2b' (Hikvision) started", 2, 10s)) << runner.log();
+    EXPECT_TRUE(runner.wait_for_log(kStarted, 2, 10s)) << runner.log();
     auto status = http_request("GET", sim.base_url() + "/sim/wait?streams_total=2&timeout_ms=10000");
     EXPECT_EQ(status.status, 200) << "the restarted run opens the stream again: " << status.body;
 }
@@ -376,9 +312,9 @@ TEST(SensorEndToEnd, ProbeCommandAgainstDeviceFolders) {
         // The URL carries the password percent-encoded, as URL rules want it.
         Simulator sim({"--device-dir", fixture_path(std::string("isapi/devices/") + c.folder), "--user",
                        "admin", "--password", "p@ss/w#rd"});
-        Runner runner(sim, {{"USEREVENTS", "[]"}});
+        ZarnRun runner = sensor_runner(sim, {{"USEREVENTS", "[]"}});
         const std::string url = "http://admin:p%40ss%2Fw%23rd@127.0.0.1:" + std::to_string(sim.port());
-        auto result = runner.cli(url);
+        auto result = runner.cli({"sensor", "probe", "hikvision", url});
         EXPECT_EQ(result.code, 0) << c.folder << "\n" << result.err;
         EXPECT_EQ(result.out, "Probing '" + url + "'. Please wait...\n" + c.expected) << c.folder;
         // The runner's own probe command reaches the same probe with the same arguments.
@@ -397,9 +333,9 @@ TEST(SensorEndToEnd, ProbeCommandAgainstDeviceFolders) {
 
 TEST(SensorEndToEnd, ProbeCommandReportsRefusals) {
     Simulator sim({"--user", "admin", "--password", "pw"});
-    Runner runner(sim, {{"USEREVENTS", "[]"}});
+    ZarnRun runner = sensor_runner(sim, {{"USEREVENTS", "[]"}});
     const std::string url = "http://admin:nope@127.0.0.1:" + std::to_string(sim.port());
-    auto result = runner.cli(url);
+    auto result = runner.cli({"sensor", "probe", "hikvision", url});
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.out, "Probing '" + url +
                               "'. Please wait...\nERROR: 'Could not get device information. " +

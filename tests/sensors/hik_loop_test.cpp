@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "audit_store.hpp"
 #include "hik_loop.hpp"
 #include "hik_test_support.hpp"
+#include "plugin_host.hpp"
 #include "zarn/logger.h"
 #include "zarn/utils.h"
 
@@ -22,14 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 class LoopTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        zarn_set_realm(nullptr, "site-realm");
-        ASSERT_EQ(zarn_auditlog_open((dir_ / "audit.db").c_str()), 0);
-    }
-    void TearDown() override {
-        zarn_auditlog_close();
-        zarn_set_realm(nullptr, nullptr);
-    }
+    void SetUp() override { zarn_set_realm(nullptr, "site-realm"); }
+    void TearDown() override { zarn_set_realm(nullptr, nullptr); }
 
     std::unique_ptr<hikvision_sensor_state> make_sensor(const Attrs& attrs) {
         auto state = hik::hikvision_sensor_init(attrs.get(), "1a2b");
@@ -46,12 +40,10 @@ class LoopTest : public ::testing::Test {
 
     static void deliver(zarn_frame*, void* data) { ++*static_cast<std::atomic<int>*>(data); }
 
-    std::vector<std::string> entries() {
-        zarn_auditlog_flush();
-        return zarn::audit::list_entries(dir_ / "audit.db");
-    }
+    // The sensor's core runs here without its plug-in file; the host gives it the audit log to push to.
+    std::vector<Json> entries() const { return host_.audit_entries(); }
 
-    zarn::test::TempDir dir_;
+    zarn::test::PluginHost host_{std::vector<std::string>{}};
     std::atomic<int> delivered_{0};
 };
 
@@ -79,7 +71,7 @@ TEST_F(LoopTest, DocumentsBecomeEntriesAndStopEndsTheLoopPromptly) {
 
     auto list = entries();
     ASSERT_EQ(list.size(), 1u);
-    Json entry = parse_json(list[0]);
+    const Json& entry = list[0];
     EXPECT_EQ(json_text(entry.get(), "objid"), "1a2b");
     EXPECT_EQ(json_strings(json_object_get(entry.get(), "witness")),
               (std::vector<std::string>{"1a2b", "cam-a"}));
@@ -210,7 +202,8 @@ TEST_F(LoopTest, GarbledDocumentKeepsTheStream) {
 
     EXPECT_EQ(log.count("Wrong content of response: '<EventNotificationAlert"), 1u);
     EXPECT_EQ(log.count("(skipped; 1 skipped on this stream)"), 1u);
-    EXPECT_NE(entries()[0].find("Right after"), std::string::npos) << entries()[0];
+    const std::string stored = zarn::test::dump_json(entries()[0].get());
+    EXPECT_NE(stored.find("Right after"), std::string::npos) << stored;
     Json status = parse_json(http_request("GET", sim.base_url() + "/sim/status").body);
     EXPECT_EQ(json_integer_value(json_object_get(status.get(), "streams_total")), 1) << "no reconnection";
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "hik_event_map.hpp"
 #include "hik_state.hpp"
 #include "hik_test_support.hpp"
-#include "host_internal.hpp"
+#include "plugin_host.hpp"
 #include "zarn/logger.h"
 #include "zarn/utils.h"
 
@@ -223,13 +224,12 @@ TEST_F(InitTest, TraceFollowsTheGlobalVerboseBit) {
 class PluginTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        std::string error;
-        ASSERT_TRUE(zarn::host::load_module_file(build_path("modules/mod_hiksensor.so"), error)) << error;
+        host_ = std::make_unique<zarn::test::PluginHost>(std::vector<std::string>{"mod_hiksensor"});
     }
-    static void TearDownTestSuite() { zarn::host::unload_all_modules(); }
+    static void TearDownTestSuite() { host_.reset(); }
     void SetUp() override {
         zarn_set_realm(nullptr, "site-realm");
-        iface_ = zarn_device_interface_find("Hikvision");
+        iface_ = host_->device_interface("Hikvision");
         ASSERT_NE(iface_, nullptr);
     }
     void TearDown() override { zarn_set_realm(nullptr, nullptr); }
@@ -246,6 +246,7 @@ class PluginTest : public ::testing::Test {
         return {rc, text};
     }
 
+    static inline std::unique_ptr<zarn::test::PluginHost> host_;
     zarn_device_interface* iface_ = nullptr;
 };
 
@@ -256,12 +257,12 @@ TEST_F(PluginTest, RecordsAsRegistered) {
     EXPECT_NE(iface_->probe, nullptr);
     EXPECT_NE(iface_->control, nullptr);
     EXPECT_NE(iface_->stats, nullptr);
-    auto modules = zarn::host::loaded_modules();
+    auto modules = host_->plugins();
     ASSERT_EQ(modules.size(), 1u);
     EXPECT_EQ(modules[0].name, "mod_hiksensor");
     EXPECT_EQ(modules[0].description, "Hikvision sensors support");
     bool found = false;
-    for (const auto& c : zarn::host::cli_commands()) {
+    for (const auto& c : host_->cli_commands()) {
         if (c.command != "sensor probe hikvision") continue;
         found = true;
         EXPECT_EQ(c.summary, "Probe Hikvision sensor");

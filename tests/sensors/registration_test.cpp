@@ -9,24 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "hik_test_support.hpp"
-#include "host_internal.hpp"
+#include "plugin_host.hpp"
 #include "zarn/cli.h"
 #include "zarn/device.h"
 
 namespace {
 
 struct PluginNames {
-    const char* file;
+    const char* module;
     const char* interface_name;
     const char* command;  // null: the plug-in adds no CLI command
 };
 
 constexpr PluginNames kPlugins[] = {
-    {"mod_hiksensor.so", "Hikvision", "sensor probe hikvision"},
-    {"mod_lenelgw.so", "Lenel", "gateway probe lenel"},
-    {"mod_urlcam.so", "URL", "klv decode"},
-    {"mod_onboardcam.so", "ONBOARD", nullptr},
+    {"mod_hiksensor", "Hikvision", "sensor probe hikvision"},
+    {"mod_lenelgw", "Lenel", "gateway probe lenel"},
+    {"mod_urlcam", "URL", "klv decode"},
+    {"mod_onboardcam", "ONBOARD", nullptr},
 };
 
 // A device interface of another plug-in under the same name.
@@ -74,18 +73,17 @@ class RegistrationTest : public ::testing::TestWithParam<PluginNames> {
   protected:
     // "loaded" or "refused", who holds the interface name ("plugin", "other" or "none") and whether the
     // command is registered ("command" or "no command"; nothing for a plug-in without one).
-    static std::string load(const zarn_device_interface* other) {
+    static std::string load(zarn::test::PluginHost& host, const zarn_device_interface* other) {
         const PluginNames& p = GetParam();
         std::string error;
-        const bool loaded =
-            zarn::host::load_module_file(hik_test::build_path(std::string("modules/") + p.file), error);
+        const bool loaded = host.load(p.module, error);
         std::string text = loaded                                                ? "loaded"
                            : error.find("load function of") != std::string::npos ? "refused"
                                                                                  : "not loaded: " + error;
         const zarn_device_interface* holder = zarn_device_interface_find(p.interface_name);
         text += holder == nullptr ? ", none" : holder == other ? ", other" : ", plugin";
         if (p.command) {
-            const auto commands = zarn::host::cli_commands();
+            const auto commands = host.cli_commands();
             const bool registered = std::any_of(commands.begin(), commands.end(),
                                                 [&](const auto& c) { return c.command == p.command; });
             text += registered ? ", command" : ", no command";
@@ -101,6 +99,7 @@ class RegistrationTest : public ::testing::TestWithParam<PluginNames> {
 
 TEST_P(RegistrationTest, TakenInterfaceNameFailsTheLoad) {
     const std::string report = in_child([] {
+        zarn::test::PluginHost host({});
         zarn_device_interface other{};
         other.type = 1;
         other.name = GetParam().interface_name;
@@ -109,21 +108,26 @@ TEST_P(RegistrationTest, TakenInterfaceNameFailsTheLoad) {
         other.stop = other_call;
         other.destroy = other_call;
         if (zarn_device_interface_register(&other) != 0) return std::string("could not take the name");
-        return load(&other);
+        return load(host, &other);
     });
     EXPECT_EQ(report, expected("refused, other, no command"));
-    EXPECT_EQ(in_child([] { return load(nullptr); }), expected("loaded, plugin, command"));
+    EXPECT_EQ(in_child([] {
+                  zarn::test::PluginHost host({});
+                  return load(host, nullptr);
+              }),
+              expected("loaded, plugin, command"));
 }
 
 TEST_P(RegistrationTest, TakenCommandFailsTheLoad) {
     if (!GetParam().command) GTEST_SKIP() << "no CLI command";
     const std::string report = in_child([] {
+        zarn::test::PluginHost host({});
         g_taken_command = GetParam().command;
         zarn_cli_entry other[] = {
             {{}, "Another plug-in", nullptr, 0, nullptr, nullptr, 0, 0, nullptr, other_handler, {}}};
         if (__zarn_cli_register_multiple(other, 1, nullptr) != 0)
             return std::string("could not take the command");
-        return load(nullptr);
+        return load(host, nullptr);
     });
     EXPECT_EQ(report, "refused, none, command") << "the other plug-in's command stays";
 }

@@ -3,14 +3,18 @@
 // what stop, stats and control do from another thread while the loop runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host_internal.hpp"
+#include "log_capture.hpp"
+#include "plugin_host.hpp"
 #include "stream_peers.hpp"
 #include "subprocess.hpp"
 #include "zarn/zarn.h"
@@ -80,47 +84,36 @@ std::string stat_text(const char* objid, const char* key) {
 class UrlDevice : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        std::string error;
-        ASSERT_TRUE(
-            zarn::host::load_module_file(std::string(ZARN_BUILD_DIR) + "/modules/mod_urlcam.so", error))
-            << error;
+        host_ = std::make_unique<zarn::test::PluginHost>(std::vector<std::string>{"mod_urlcam"});
     }
-    static void TearDownTestSuite() { zarn::host::unload_all_modules(); }
+    static void TearDownTestSuite() { host_.reset(); }
 
     void SetUp() override {
-        iface_ = zarn_device_interface_find("URL");
+        iface_ = host_->device_interface("URL");
         ASSERT_NE(iface_, nullptr);
     }
-    void TearDown() override { zarn_variables_destroy(attrs_); }
 
-    void attribute(const char* name, const std::string& value) {
-        zarn_variable* v = zarn_variable_new(name, value.c_str(), "");
-        v->next = attrs_;
-        attrs_ = v;
-    }
+    void attribute(const char* name, const std::string& value) { attrs_.set(name, value); }
 
     // Runs the loop on its own thread until `enough` holds, then stops it from this thread.
     int run_until(const char* objid, const std::function<bool()>& enough) {
-        void* state = nullptr;
-        EXPECT_EQ(iface_->init(attrs_, objid, &state), 0);
-        std::atomic<int> rc{1};
-        std::thread loop([&] { rc = iface_->loop(state, &Frames::deliver, &frames_); });
+        zarn::test::DeviceRun device(iface_, attrs_, objid);
+        EXPECT_TRUE(device.initialised());
+        device.start([this](zarn_frame* frame) { Frames::deliver(frame, &frames_); });
         EXPECT_TRUE(zarn::test::wait_until(enough, 30s));
         // stats and control while the loop runs
-        const zarn_device_stats stats = iface_->stats(state);
+        const zarn_device_stats stats = iface_->stats(device.state());
         for (const auto& slot : stats.slot) EXPECT_EQ(slot.i, 0) << "no RTP receiver state in FFmpeg's API";
         int32_t verbose = 0;
         zarn_control_msg msg{ZARN_CONTROL_VERBOSE, &verbose};
         char* error = nullptr;
-        EXPECT_EQ(iface_->control(state, &msg, &error), 0);
-        iface_->stop(state);
-        loop.join();
-        iface_->destroy(state);
-        return rc;
+        EXPECT_EQ(iface_->control(device.state(), &msg, &error), 0);
+        return device.stop();
     }
 
+    static inline std::unique_ptr<zarn::test::PluginHost> host_;
     zarn_device_interface* iface_ = nullptr;
-    zarn_variable* attrs_ = nullptr;
+    zarn::test::Attrs attrs_;
     Frames frames_;
 };
 
@@ -239,22 +232,7 @@ TEST_F(UrlDevice, SilentFramesCarryTheStreamsOwnAudioConfiguration) {
 // Every line of the camera names the file, line and function that wrote it, so a debug level set for one
 // source file lets that file's DEBUG lines through and no others.
 TEST_F(UrlDevice, LinesNameTheirOwnSourceFileAndItsDebugLevelGatesThem) {
-    struct Capture {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        static void sink(int, const char* line, void* user) {
-            auto& self = *static_cast<Capture*>(user);
-            std::lock_guard lock(self.mutex);
-            self.lines.emplace_back(line);
-        }
-        bool holds(const std::string& part) {
-            std::lock_guard lock(mutex);
-            for (const auto& line : lines)
-                if (line.find(part) != std::string::npos) return true;
-            return false;
-        }
-    } capture;
-    zarn_log_set_sink(&Capture::sink, &capture);
+    std::optional<zarn::test::LogCapture> capture(std::in_place);
     const unsigned saved_options = zarn_options;
     zarn_options |= ZARN_OPT_FLAG_DEBUG_MODULE;
     zarn_debug_set_by_module("stream_selection.cpp", 8);
@@ -263,21 +241,26 @@ TEST_F(UrlDevice, LinesNameTheirOwnSourceFileAndItsDebugLevelGatesThem) {
     attribute("DEVURL", server.url("/h264"));
     attribute("RTP_OVER_TCP", "on");
     EXPECT_EQ(run_until("0c0ffee6", [&] { return frames_.of_kind(ZARN_FRAME_VIDEO).size() >= 5; }), 0);
-    zarn_log_set_sink(nullptr, nullptr);
+    const std::vector<std::string> lines = capture->lines();
+    capture.reset();
     zarn_debug_set_by_module("stream_selection.cpp", 0);
     zarn_options = saved_options;
 
-    EXPECT_TRUE(capture.holds("stream_selection.cpp:")) << "the file's own DEBUG lines";
-    EXPECT_TRUE(capture.holds(" select_streams: Got video stream: h264"));
-    EXPECT_FALSE(capture.holds("Allowed media types")) << "another file's DEBUG line stays out";
-    EXPECT_FALSE(capture.holds("host_log.cpp"));
+    const auto holds = [&](const std::string& part) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(holds("stream_selection.cpp:")) << "the file's own DEBUG lines";
+    EXPECT_TRUE(holds(" select_streams: Got video stream: h264"));
+    EXPECT_FALSE(holds("Allowed media types")) << "another file's DEBUG line stays out";
+    EXPECT_FALSE(holds("host_log.cpp"));
 }
 
 TEST_F(UrlDevice, AStopBeforeTheLoopAbortsTheOpen) {
     RtspServer server;
     attribute("DEVURL", server.url("/h264"));
     void* state = nullptr;
-    ASSERT_EQ(iface_->init(attrs_, "0c0ffee3", &state), 0);
+    ASSERT_EQ(iface_->init(attrs_.get(), "0c0ffee3", &state), 0);
     iface_->stop(state);
     EXPECT_EQ(iface_->loop(state, &Frames::deliver, &frames_), AVERROR_EXIT);
     iface_->destroy(state);

@@ -2,7 +2,6 @@
 // ffmpeg serving HTTP MPEG-TS, ffmpeg sending UDP MPEG-TS, GStreamer replaying a KLV recording), read through
 // the runner's log: the delivery trace lines (verbose) carry each frame's time and the start of its payload.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,14 +20,11 @@ extern "C" {
 
 #include "stream_peers.hpp"
 #include "subprocess.hpp"
+#include "zarn_run.hpp"
 
 namespace {
 
 using namespace urlcam_test;
-
-std::string build_path(const std::string& relative) {
-    return std::string(ZARN_BUILD_DIR) + "/" + relative;
-}
 
 // Frame times (microseconds) of the video delivery lines, in log order.
 std::vector<long long> video_times(const std::string& log) {
@@ -45,26 +41,15 @@ size_t count(const std::string& log, const std::string& text) {
     return n;
 }
 
-// A runner with one URL camera.
-class Runner {
+// A runner with one URL camera, started at once, verbose (the delivery trace lines are what the tests read).
+class Runner : public zarn::test::ZarnRun {
   public:
     // `general`: [general] settings besides (or instead of) the camera's defaults.
     explicit Runner(const std::string& url, std::map<std::string, std::string> attributes = {},
                     std::map<std::string, std::string> env = {},
-                    std::map<std::string, std::string> general = {}) {
-        general.emplace("modules_dir", build_path("modules"));
-        general.emplace("data_dir", "data");
-        general.emplace("verbose", "yes");
-        general.emplace("debug_modules", "mod_urlcam:10");
-        std::string conf = "[general]\n";
-        for (const auto& [key, value] : general) conf += key + " = " + value + "\n";
-        conf += "\n[0c0ffee]\ntype = URL\nDEVURL = " + url + "\n";
-        for (const auto& [key, value] : attributes) conf += key + " = " + value + "\n";
-        zarn::test::write_file(dir_ / "zarn.conf", conf);
-        env["ALLUSERSPROFILE"] = dir_ / "programdata";
-        process_ = std::make_unique<zarn::test::Process>(
-            std::vector<std::string>{build_path("bin/zarn"), "run", "-c", dir_ / "zarn.conf"}, dir_.path(),
-            env);
+                    std::map<std::string, std::string> general = {})
+        : ZarnRun({camera(url, attributes)}, general_settings(std::move(general)), std::move(env)) {
+        start();
     }
     ~Runner() {
         stop();
@@ -72,18 +57,12 @@ class Runner {
         EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
     }
 
-    std::string log() const { return process_->err(); }
     // The closed recording segments of the camera.
     std::vector<std::filesystem::path> segments() const {
         std::vector<std::filesystem::path> found;
-        for (const auto& entry : std::filesystem::directory_iterator(data_path("recordings/0c0ffee")))
+        for (const auto& entry : std::filesystem::directory_iterator(recordings_dir("0c0ffee")))
             if (entry.path().extension() == ".ts") found.push_back(entry.path());
         return found;
-    }
-    // A path under the runner's data folder.
-    std::string data_path(const std::string& relative) const { return dir_ / ("data/" + relative); }
-    bool wait_for(const std::string& text, size_t times, std::chrono::milliseconds limit) const {
-        return zarn::test::wait_until([&] { return count(log(), text) >= times; }, limit);
     }
     bool wait_for_frames(size_t frames, std::chrono::milliseconds limit = 30s) const {
         return zarn::test::wait_until([&] { return video_times(log()).size() >= frames; }, limit);
@@ -92,24 +71,24 @@ class Runner {
     int udp_port() const {
         std::optional<int> port;
         EXPECT_TRUE(zarn::test::wait_until(
-            [&] { return (port = bound_port(process_->pid(), true)).has_value(); }, 20s))
+            [&] { return (port = bound_port(process()->pid(), true)).has_value(); }, 20s))
             << log();
         return port.value_or(0);
     }
-    // SIGTERM; the runner's exit status.
-    int stop() {
-        if (stopped_) return status_;
-        stopped_ = true;
-        process_->signal(SIGTERM);
-        status_ = process_->wait(std::chrono::milliseconds(20000));
-        return status_;
-    }
 
   private:
-    zarn::test::TempDir dir_;
-    std::unique_ptr<zarn::test::Process> process_;
-    bool stopped_ = false;
-    int status_ = -1;
+    static zarn::test::ConfigSection camera(const std::string& url,
+                                            const std::map<std::string, std::string>& attributes) {
+        zarn::test::ConfigSection section{"0c0ffee", {{"type", "URL"}, {"DEVURL", url}}};
+        section.values.insert(section.values.end(), attributes.begin(), attributes.end());
+        return section;
+    }
+    static std::vector<std::pair<std::string, std::string>> general_settings(
+        std::map<std::string, std::string> general) {
+        general.emplace("verbose", "yes");
+        general.emplace("debug_modules", "mod_urlcam:10");
+        return {general.begin(), general.end()};
+    }
 };
 
 void expect_increasing(const std::vector<long long>& times) {
@@ -211,7 +190,7 @@ TEST(UrlCameraEndToEnd, SilentFramesCarryTheStreamsAudioConfigurationIntoTheReco
     RtspServer server;
     Runner runner(server.url("/aacgaps"), {{"RTP_OVER_TCP", "on"}, {"AUDIO", "on"}, {"record", "on"}}, {},
                   {{"debug_modules", "mod_urlcam:10, writer.cpp:2"}});
-    ASSERT_TRUE(runner.wait_for("Missed audio frames:", 3, 40s)) << runner.log();
+    ASSERT_TRUE(runner.wait_for_log("Missed audio frames:", 3, 40s)) << runner.log();
     // A key frame after the last gap (one a second), where a changed audio format would start a segment.
     ASSERT_TRUE(runner.wait_for_frames(video_times(runner.log()).size() + 30)) << runner.log();
     ASSERT_EQ(runner.stop(), 0) << runner.log();
@@ -297,7 +276,7 @@ TEST(UrlCameraEndToEnd, RtpMpegTsLearnsItsStreamsFromThePackets) {
     // Raw RTP carrying MPEG-TS opens without streams: they are read from the first packets.
     const int port = free_port(true);
     Runner runner("rtp://127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(runner.wait_for("Opening URL: rtp://", 1, 20s)) << runner.log();
+    ASSERT_TRUE(runner.wait_for_log("Opening URL: rtp://", 1, 20s)) << runner.log();
     FfmpegSender sender(FfmpegSender::Transport::rtp, port);
     ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
     expect_increasing(video_times(runner.log()));
@@ -308,7 +287,7 @@ TEST(UrlCameraEndToEnd, RtpMpegTsLearnsItsStreamsFromThePackets) {
 TEST(UrlCameraEndToEnd, KlvOverRtspCarryingMpegTs) {
     RtspServer server;
     Runner runner(server.url("/klvts"), {{"RTP_OVER_TCP", "on"}});
-    ASSERT_TRUE(runner.wait_for("ana_str: [{", 3, 40s)) << runner.log();
+    ASSERT_TRUE(runner.wait_for_log("ana_str: [{", 3, 40s)) << runner.log();
     EXPECT_GE(video_times(runner.log()).size(), 3u);
     EXPECT_EQ(runner.stop(), 0);
 }
@@ -354,10 +333,10 @@ TEST(UrlCameraEndToEnd, ASizeChangeEndsTheRunAndTheRunnerStartsItAgain) {
     PeerProcess sender({"/usr/bin/ffmpeg", "-loglevel", "error", "-re", "-i", stream, "-c", "copy", "-f",
                         "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
                        "sender");
-    ASSERT_TRUE(runner.wait_for("Video size changed from 320x240 to 640x480", 1, 30s)) << runner.log();
-    EXPECT_TRUE(runner.wait_for("loop ended with " + std::to_string(AVERROR_INPUT_CHANGED), 1, 30s))
+    ASSERT_TRUE(runner.wait_for_log("Video size changed from 320x240 to 640x480", 1, 30s)) << runner.log();
+    EXPECT_TRUE(runner.wait_for_log("loop ended with " + std::to_string(AVERROR_INPUT_CHANGED), 1, 30s))
         << runner.log();
-    EXPECT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
+    EXPECT_TRUE(runner.wait_for_log("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
 }
 
 TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAtTheWatchdogLimitWhateverItsAudio) {
@@ -391,11 +370,12 @@ TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAtTheWatchdogLimitWhateverIts
                         "mpegts",
                         "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
                        "sender");
-    ASSERT_TRUE(runner.wait_for("Device did not send us key frames last 30 secs.", 1, 60s)) << runner.log();
+    ASSERT_TRUE(runner.wait_for_log("Device did not send us key frames last 30 secs.", 1, 60s))
+        << runner.log();
     const std::string log = runner.log();
     const std::string before = log.substr(0, log.find("Device did not send us key frames"));
     EXPECT_GE(count(before, "[A]\x1b[0m size:"), 100u) << "audio frames were handed over all along";
-    EXPECT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
+    EXPECT_TRUE(runner.wait_for_log("Device '0c0ffee' (URL) started", 2, 30s)) << runner.log();
 }
 
 TEST(UrlCameraEndToEnd, StopEndsABlockingRead) {
@@ -411,11 +391,11 @@ TEST(UrlCameraEndToEnd, AStalledServerEndsTheLoopAndTheRunnerStartsItAgain) {
     Runner runner(server.url("/h264"), {{"RTP_OVER_TCP", "on"}});
     ASSERT_TRUE(runner.wait_for_frames(10)) << runner.log();
     kill(server.process().pid(), SIGSTOP);
-    const bool failed = runner.wait_for("Could not read frame from device", 1, 40s);
+    const bool failed = runner.wait_for_log("Could not read frame from device", 1, 40s);
     kill(server.process().pid(), SIGCONT);
     ASSERT_TRUE(failed) << runner.log();
     EXPECT_NE(runner.log().find("Connection timed out"), std::string::npos) << runner.log();
-    ASSERT_TRUE(runner.wait_for("Device '0c0ffee' (URL) started", 2, 40s)) << runner.log();
+    ASSERT_TRUE(runner.wait_for_log("Device '0c0ffee' (URL) started", 2, 40s)) << runner.log();
     const size_t before = video_times(runner.log()).size();
     EXPECT_TRUE(runner.wait_for_frames(before + 10)) << runner.log();
 }
@@ -426,7 +406,7 @@ TEST(UrlCameraEndToEnd, KlvRecordsTravelWithTheNextVideoFrameAndAreRecorded) {
     Runner runner("udp://127.0.0.1:0", {{"record", "on"}});
     KlvUdpReplay replay(runner.udp_port());
     // About three loops of the one-second recording.
-    ASSERT_TRUE(runner.wait_for("ana_str: [{", 90, 60s)) << runner.log();
+    ASSERT_TRUE(runner.wait_for_log("ana_str: [{", 90, 60s)) << runner.log();
     const std::string log = runner.log();
     EXPECT_GE(count(log, "] KLV"), 90u) << log;
     EXPECT_GE(video_times(log).size(), 90u) << log;
@@ -477,7 +457,7 @@ TEST(UrlCameraEndToEnd, TimesFollowAFakedClockThatDrifts) {
                                      .count();
     Runner runner(server.url("/h264"), {{"RTP_OVER_TCP", "on"}, {"record", "off"}},
                   {{"LD_PRELOAD", faketime}, {"FAKETIME", "+365d x1.25"}, {"DONT_FAKE_MONOTONIC", "1"}});
-    ASSERT_TRUE(runner.wait_for("Applying skew to video pts", 1, 60s)) << runner.log();
+    ASSERT_TRUE(runner.wait_for_log("Applying skew to video pts", 1, 60s)) << runner.log();
     const size_t applied_at = video_times(runner.log()).size();
     ASSERT_TRUE(runner.wait_for_frames(applied_at + 25)) << runner.log();
     const std::vector<long long> times = video_times(runner.log());
