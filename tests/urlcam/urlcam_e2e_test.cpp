@@ -407,10 +407,11 @@ TEST(UrlCameraEndToEnd, KlvRecordsTravelWithTheNextVideoFrameAndAreRecorded) {
     KlvUdpReplay replay(runner.udp_port());
     // About three loops of the one-second recording.
     ASSERT_TRUE(runner.wait_for_log("ana_str: [{", 90, 60s)) << runner.log();
+    ASSERT_EQ(runner.stop(), 0) << runner.log();
+    // Read after the stop: frames keep arriving (and being recorded) until the runner has ended.
     const std::string log = runner.log();
     EXPECT_GE(count(log, "] KLV"), 90u) << log;
     EXPECT_GE(video_times(log).size(), 90u) << log;
-    ASSERT_EQ(runner.stop(), 0) << runner.log();
 
     const std::vector<std::filesystem::path> segments = runner.segments();
     ASSERT_EQ(segments.size(), 1u) << "one closed segment (no .part left)";
