@@ -14,10 +14,13 @@ function(zarn_add_module name)
   endif()
 endfunction()
 
-# zarn_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN] [RUNS_HOST] [TIMEOUT s] [SHARDS n]): a GoogleTest
+# zarn_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN] [REALTIME] [RUNS_HOST] [TIMEOUT s]
+# [SHARDS n]): a GoogleTest
 # executable registered with CTest, linked with the shared test toolkit (tests/common).
 # LABELS: what kind of test it is (unit, sim, e2e, realtime, fuzz, browser, postgres); without it the name
 # decides: "e2e" in the name gives e2e, a test of tests/sim gives sim, anything else unit.
+# REALTIME: the test's time goes by a peer's clock (streams played at their rate, timed device behaviour), not
+# by what it computes: label realtime, left out of `scripts/test quick`.
 # TSAN (or the name in ZARN_TSAN_TEST_NAMES): the test also runs in the ThreadSanitizer tree (label tsan;
 # scripts/build tsan builds the target tsan_tests, which depends on every such test and on what they run).
 # RUNS_HOST marks tests that start host processes. It takes no lock: they run in parallel with everything
@@ -26,7 +29,7 @@ endfunction()
 find_package(GTest REQUIRED)
 define_property(GLOBAL PROPERTY ZARN_TSAN_TESTS BRIEF_DOCS "tsan tests" FULL_DOCS "tests of the TSan tree")
 function(zarn_add_gtest name)
-  cmake_parse_arguments(T "RUNS_HOST;TSAN" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUNS_HOST;TSAN;REALTIME" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main zarn_test_toolkit ${T_LIBS})
   target_compile_definitions(${name} PRIVATE ZARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
@@ -43,6 +46,9 @@ function(zarn_add_gtest name)
     else()
       set(T_LABELS unit)
     endif()
+  endif()
+  if(T_REALTIME)
+    list(APPEND T_LABELS realtime)
   endif()
   if(T_TSAN OR name IN_LIST ZARN_TSAN_TEST_NAMES)
     list(APPEND T_LABELS tsan)
