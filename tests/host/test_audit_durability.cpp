@@ -28,6 +28,7 @@
 #include "audit_journal.hpp"
 #include "audit_store.hpp"
 #include "host_internal.hpp"
+#include "json.hpp"
 #include "log_capture.hpp"
 #include "subprocess.hpp"
 #include "zarn/ao2.h"
@@ -48,10 +49,8 @@ using zarn::audit::list_entries;
 using zarn::audit::list_history;
 using zarn::test::TempDir;
 
-struct JsonDeleter {
-    void operator()(json_t* v) const { json_decref(v); }
-};
-using Json = std::unique_ptr<json_t, JsonDeleter>;
+using zarn::test::Json;
+using zarn::test::parse_json;
 
 struct EntryRelease {
     void operator()(zarn_auditentry* e) const { ao2_ref(e, -1); }
@@ -89,7 +88,7 @@ class Pushes {
 
 // Classifier names of an entry, in order.
 std::vector<std::string> classifier_names(const std::string& entry_text) {
-    Json entry(json_loads(entry_text.c_str(), 0, nullptr));
+    Json entry = parse_json(entry_text);
     std::vector<std::string> names;
     const char* key;
     json_t* value;
@@ -100,7 +99,7 @@ std::vector<std::string> classifier_names(const std::string& entry_text) {
 }
 
 std::string context_in(const std::string& entry_text) {
-    Json entry(json_loads(entry_text.c_str(), 0, nullptr));
+    Json entry = parse_json(entry_text);
     const char* context = json_string_value(json_object_get(entry.get(), "context"));
     return context ? context : "";
 }
@@ -528,7 +527,7 @@ TEST(PendingLine, ReadsBackWhatItWrites) {
         if (!c.readable) continue;
         ASSERT_EQ(queue.size(), 1u);
         const zarn::audit::Push push = queue.at(0);
-        Json line(json_loads(c.line, 0, nullptr));
+        Json line = parse_json(c.line);
         EXPECT_EQ(push.pushed_at_ms, json_integer_value(json_object_get(line.get(), "pushed_at")));
         // Written again, the line reads back to the same push with the same text.
         std::string again = zarn::audit::pending_line(push);
@@ -538,7 +537,7 @@ TEST(PendingLine, ReadsBackWhatItWrites) {
         ASSERT_TRUE(zarn::audit::add_pending_line(again, second));
         EXPECT_EQ(second.at(0).body, push.body);
         EXPECT_EQ(second.at(0).facts.context, push.facts.context);
-        Json body(json_loadb(push.body.data(), push.body.size(), 0, nullptr));
+        Json body = parse_json(std::string(push.body));
         EXPECT_TRUE(json_equal(body.get(), json_object_get(line.get(), "entry")));
     }
 }
