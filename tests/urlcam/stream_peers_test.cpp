@@ -120,22 +120,12 @@ TEST(StreamPeers, APeerWhosePortIsTakenBeforeItStartsStartsAgainOnAnother) {
         [&](int free) {
             tried.push_back(free);
             if (tried.size() == 1) taker = std::make_unique<PortTaker>(free);
-            return std::vector<std::string>{"/usr/bin/ffmpeg",
-                                            "-nostdin",
-                                            "-loglevel",
-                                            "error",
-                                            "-re",
-                                            "-f",
-                                            "lavfi",
-                                            "-i",
-                                            "testsrc2=size=320x240:rate=25",
-                                            "-c:v",
-                                            "mjpeg",
-                                            "-f",
-                                            "mpjpeg",
-                                            "-listen",
-                                            "1",
-                                            "http://127.0.0.1:" + std::to_string(free) + "/live.mjpg"};
+            // The shell gives way to ffmpeg (exec): the process the test holds is the server.
+            return std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec /usr/bin/ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc2=size=320x240:rate=25 "
+                "-c:v mjpeg -f mpjpeg -listen 1 http://127.0.0.1:" +
+                    std::to_string(free) + "/live.mjpg"};
         },
         [](Process& peer, int free) { return port_listening(peer.pid(), free); }, false, dir.path(), port);
     ASSERT_EQ(tried.size(), 2u);
