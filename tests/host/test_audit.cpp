@@ -535,8 +535,8 @@ constexpr const char* kExitChildDatabase = "ZARN_TEST_AUDIT_EXIT_DATABASE";
 constexpr unsigned kExitChildCount = 500;
 
 // The child of ExitStoresWhatIsQueued, a process of its own (this test program again, run only by that test):
-// it pushes while another connection holds the write lock until exit begins, so nothing is stored before then.
-// Exit handlers run in reverse order: the blocker's, then the audit log's.
+// it pushes while another connection holds the write lock until exit begins, so nothing is stored before
+// then. Exit handlers run in reverse order: the blocker's, then the audit log's.
 TEST(AuditLogExitChild, DISABLED_PushesAndExits) {
     const char* db = std::getenv(kExitChildDatabase);
     if (!db) GTEST_SKIP() << "run by AuditLog.ExitStoresWhatIsQueued";
@@ -555,10 +555,10 @@ TEST(AuditLogExitChild, DISABLED_PushesAndExits) {
 
 TEST_F(AuditLog, ExitStoresWhatIsQueued) {
     zarn_auditlog_close();  // the child has the database to itself
-    const zarn::test::RunResult child = zarn::test::run(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-         "--gtest_filter=AuditLogExitChild.DISABLED_PushesAndExits"},
-        dir.path(), {{kExitChildDatabase, db}});
+    const zarn::test::RunResult child =
+        zarn::test::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=AuditLogExitChild.DISABLED_PushesAndExits"},
+                        dir.path(), {{kExitChildDatabase, db}});
     ASSERT_EQ(child.code, 0) << child.out << child.err;
     EXPECT_EQ(list_entries(db).size(), kExitChildCount);
 }
