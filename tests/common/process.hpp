@@ -13,9 +13,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "files.hpp"
@@ -46,7 +48,7 @@ struct ProcessOptions {
 class Process {
   public:
     Process(std::vector<std::string> argv, const std::string& out_dir, ProcessOptions options)
-        : own_group_(options.own_group) {
+        : program_(argv.at(0)), own_group_(options.own_group) {
         static std::atomic<int> counter{0};
         const std::string base =
             out_dir + "/proc" + std::to_string(getpid()) + "-" + std::to_string(counter++);
@@ -57,6 +59,17 @@ class Process {
     Process(std::vector<std::string> argv, const std::string& out_dir,
             const std::map<std::string, std::string>& env = {})
         : Process(std::move(argv), out_dir, ProcessOptions{env}) {}
+    // A vector of children, or a child returned by a starter: the moved-from object owns nothing.
+    Process(Process&& other) noexcept
+        : program_(std::move(other.program_)),
+          pid_(std::exchange(other.pid_, -1)),
+          own_group_(other.own_group_),
+          exited_(std::exchange(other.exited_, true)),
+          status_(other.status_),
+          stdin_(std::exchange(other.stdin_, -1)),
+          out_path_(std::move(other.out_path_)),
+          err_path_(std::move(other.err_path_)) {}
+    Process& operator=(Process&&) = delete;
     ~Process() {
         if (stdin_ >= 0) ::close(stdin_);
         if (pid_ > 0 && !exited_) {
@@ -69,6 +82,8 @@ class Process {
     Process& operator=(const Process&) = delete;
 
     pid_t pid() const { return pid_; }
+    // What it runs (the first word of its command line), to name it in messages.
+    const std::string& program() const { return program_; }
     // To the process, or to its whole group when it has one.
     void signal(int sig) const {
         if (pid_ > 0 && !exited_) ::kill(own_group_ ? -pid_ : pid_, sig);
@@ -133,6 +148,9 @@ class Process {
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             const auto name = entry.substr(0, entry.find('='));
+            // A sharded test's share is its own: a child that runs the test program again with a filter must
+            // run the case it names, not that case's share of the shard.
+            if (name.rfind("GTEST_SHARD", 0) == 0 || name == "GTEST_TOTAL_SHARDS") continue;
             if (!options.env.count(name)) env_text.push_back(entry);
         }
         for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
@@ -182,12 +200,45 @@ class Process {
         }
     }
 
+    std::string program_;
     pid_t pid_ = -1;
     bool own_group_ = false;
     bool exited_ = false;
     int status_ = -1;
     int stdin_ = -1;
     std::string out_path_, err_path_;
+};
+
+// A child's standard output read line by line as it is written: the output file is read on from where the
+// last line ended.
+class OutputLines {
+  public:
+    explicit OutputLines(Process& process) : process_(process) {}
+
+    // The next line without its end; nothing when the child ended without another whole line, or at time-out.
+    std::optional<std::string> next(std::chrono::milliseconds limit) {
+        std::string text;
+        std::size_t end = std::string::npos;
+        wait_until(
+            [&] {
+                // Whether it ran before the read: output written before an exit is then in the file.
+                const bool ended = !process_.running();
+                text = process_.out();
+                end = text.find('\n', offset_);
+                return end != std::string::npos || ended;
+            },
+            limit);
+        if (end == std::string::npos) return std::nullopt;
+        std::string line = text.substr(offset_, end - offset_);
+        offset_ = end + 1;
+        return line;
+    }
+    // Output after the last line returned (the start of a line not ended yet).
+    bool pending() const { return process_.out().size() > offset_; }
+
+  private:
+    Process& process_;
+    std::size_t offset_ = 0;
 };
 
 // Runs a command to its end and returns (exit code, stdout, stderr).

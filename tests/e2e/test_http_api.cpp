@@ -127,7 +127,7 @@ TEST_F(HttpApi, AcknowledgementToConfirmationThroughTheRunner) {
     EXPECT_EQ(request("GET", not_confirmed(), "", "wrong").status, 401);
     EXPECT_EQ(request("POST", "/api/auditlog-reader/acknowledge", R"({"context":"ctx-http"})").status, 401);
     EXPECT_TRUE(
-        contexts_of(zarn::test::parse_json(request("GET", not_confirmed(), "", token_).body).get()).empty());
+        contexts_of(zarn::test::expect_json(request("GET", not_confirmed(), "", token_).body).get()).empty());
 
     // An acknowledgement with a note over HTTP, one without from the command line.
     HttpReply acked = request("POST", "/api/auditlog-reader/acknowledge",
@@ -142,7 +142,7 @@ TEST_F(HttpApi, AcknowledgementToConfirmationThroughTheRunner) {
 
     HttpReply listed = request("GET", not_confirmed(), "", token_);
     ASSERT_EQ(listed.status, 200);
-    auto list = zarn::test::parse_json(listed.body);
+    auto list = zarn::test::expect_json(listed.body);
     EXPECT_EQ(contexts_of(list.get()), (std::vector<std::string>{"ctx-http", "ctx-cli"}));
     EXPECT_STREQ(
         json_string_value(json_object_get(
@@ -156,10 +156,10 @@ TEST_F(HttpApi, AcknowledgementToConfirmationThroughTheRunner) {
     // The gateway's confirmation takes the first off the list.
     zarn::test::push_confirmation("lenel1", "ctx-http", {"cam1"});
     zarn_auditlog_flush();
-    auto after = zarn::test::parse_json(request("GET", not_confirmed(), "", token_).body);
+    auto after = zarn::test::expect_json(request("GET", not_confirmed(), "", token_).body);
     EXPECT_EQ(contexts_of(after.get()), (std::vector<std::string>{"ctx-cli"}));
     auto all =
-        zarn::test::parse_json(request("GET", "/api/auditlog-reader/entries?since=0", "", token_).body);
+        zarn::test::expect_json(request("GET", "/api/auditlog-reader/entries?since=0", "", token_).body);
     EXPECT_EQ(contexts_of(all.get()).size(), 2u);
 
     // Refused requests get their status and a log line; the runner serves on.

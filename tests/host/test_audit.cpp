@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audit_store.hpp"
+#include "json.hpp"
 #include "log_capture.hpp"
 #include "subprocess.hpp"
 #include "zarn/ao2.h"
@@ -44,27 +45,17 @@ using zarn::audit::list_unconfirmed;
 
 using zarn::test::TempDir;
 
-struct JsonDeleter {
-    void operator()(json_t* v) const { json_decref(v); }
-};
-using Json = std::unique_ptr<json_t, JsonDeleter>;
+using zarn::test::dump_json;
+using zarn::test::Json;
 
 Json parse(const std::string& text) {
-    json_error_t error;
-    Json v(json_loads(text.c_str(), 0, &error));
+    Json v = zarn::test::parse_json(text);
     EXPECT_TRUE(v) << "not JSON: " << text;
     return v;
 }
 
-std::string text_of(const json_t* v) {
-    char* s = json_dumps(v, JSON_COMPACT | JSON_ENCODE_ANY);
-    std::string out = s ? s : "";
-    std::free(s);
-    return out;
-}
-
 std::string member(const json_t* v, const char* key) {
-    return text_of(json_object_get(v, key));
+    return dump_json(json_object_get(v, key));
 }
 
 const json_t* classifiers(const json_t* entry) {
@@ -122,7 +113,7 @@ TEST(AuditEntry, AllocFillsTheMembers) {
         zarn_set_realm(nullptr, c.global_realm);
         Entry e = make_entry("gw-1", context_of(1));
         ASSERT_TRUE(e);
-        EXPECT_EQ(text_of(body(e)),
+        EXPECT_EQ(dump_json(body(e)),
                   std::string("{\"objid\":\"gw-1\",\"category\":6,\"context\":\"") + context_of(1) +
                       "\",\"created\":\"1700000000123\",\"inited_at\":\"1700000000123\",\"realm\":\"" +
                       c.expected + "\",\"v2\":{\"classifiers\":{}},\"witness\":[\"gw-1\"],\"snapshots\":[]}");
@@ -174,7 +165,7 @@ TEST(AuditEntry, ClassifierTextMustBeAnObject) {
         Entry e = make_entry("gw-1", context_of(1));
         ASSERT_EQ(zarn_auditentry_add_classifier2(e.get(), "X", c.value), c.result);
         if (c.result == 0)
-            EXPECT_EQ(member(classifiers(body(e)), "X"), text_of(parse(c.value).get()));
+            EXPECT_EQ(member(classifiers(body(e)), "X"), dump_json(parse(c.value).get()));
         else
             EXPECT_EQ(json_object_size(classifiers(body(e))), 0u);
     }
@@ -333,7 +324,7 @@ TEST_F(AuditLog, HistoryKeepsEveryPushAsPushedInOrder) {
     auto push = [&](unsigned n, const char* classifier) {
         Entry e = make_entry("gw-1", context_of(n));
         zarn_auditentry_add_classifier2(e.get(), classifier, "{\"value\":\"1\"}");
-        pushed.push_back(text_of(body(e)));
+        pushed.push_back(dump_json(body(e)));
         ASSERT_EQ(zarn_auditlog_push(e.get()), 0);
     };
     push(1, "A");
@@ -362,7 +353,7 @@ TEST_F(AuditLog, StoredTextIsTheEntrysJson) {
     ASSERT_TRUE(parsed);
     Entry e(zarn_auditentry_alloc_internal(3, reinterpret_cast<zarn_json*>(parsed)));
     ASSERT_TRUE(e);
-    std::string expected = text_of(body(e));  // jansson's text, with the members the entry adds
+    std::string expected = dump_json(body(e));  // jansson's text, with the members the entry adds
     ASSERT_EQ(zarn_auditlog_push(e.get()), 0);
     zarn_auditlog_flush();
     auto history = list_history(db);
@@ -451,8 +442,9 @@ TEST_F(AuditLog, ConcurrentPushesAreAllStoredAndMerged) {
         std::string context = json_string_value(json_object_get(row.get(), "context"));
         EXPECT_TRUE(contexts.insert(context).second) << "twice: " << context;
         if (context.rfind("0000ffff", 0) != 0) continue;
-        EXPECT_EQ(json_array_size(json_object_get(row.get(), "witness")), kThreads + 1) << text_of(row.get());
-        EXPECT_EQ(json_object_size(classifiers(row.get())), kThreads + 1) << text_of(row.get());
+        EXPECT_EQ(json_array_size(json_object_get(row.get(), "witness")), kThreads + 1)
+            << dump_json(row.get());
+        EXPECT_EQ(json_object_size(classifiers(row.get())), kThreads + 1) << dump_json(row.get());
     }
     size_t own = 0;
     for (unsigned t = 0; t < kThreads; ++t)
@@ -538,32 +530,37 @@ TEST_F(AuditLog, ReadingAMissingDatabaseThrowsAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
-TEST_F(AuditLog, ExitStoresWhatIsQueued) {
-    // The child must not inherit a running writer: fork only while the log is closed.
-    zarn_auditlog_close();
-    constexpr unsigned kCount = 500;
-    pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        if (zarn_auditlog_open(db.c_str()) != 0) _exit(3);
-        // Another connection holds the write lock until exit begins, so nothing is stored before then. Exit
-        // handlers run in reverse order: this one, then the audit log's.
-        static sqlite3* blocker = nullptr;
-        if (sqlite3_open(db.c_str(), &blocker) != SQLITE_OK ||
-            sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-            _exit(5);
-        std::atexit([] { sqlite3_close_v2(blocker); });
-        for (unsigned i = 0; i < kCount; ++i) {
-            Entry e = make_entry("gw-1", context_of(i));
-            if (zarn_auditlog_push(e.get()) != 0) _exit(4);
-        }
-        std::exit(0);
+// The database the child of ExitStoresWhatIsQueued pushes into.
+constexpr const char* kExitChildDatabase = "ZARN_TEST_AUDIT_EXIT_DATABASE";
+constexpr unsigned kExitChildCount = 500;
+
+// The child of ExitStoresWhatIsQueued, a process of its own (this test program again, run only by that test):
+// it pushes while another connection holds the write lock until exit begins, so nothing is stored before
+// then. Exit handlers run in reverse order: the blocker's, then the audit log's.
+TEST(AuditLogExitChild, DISABLED_PushesAndExits) {
+    const char* db = std::getenv(kExitChildDatabase);
+    if (!db) GTEST_SKIP() << "run by AuditLog.ExitStoresWhatIsQueued";
+    if (zarn_auditlog_open(db) != 0) std::_Exit(3);
+    static sqlite3* blocker = nullptr;
+    if (sqlite3_open(db, &blocker) != SQLITE_OK ||
+        sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        std::_Exit(5);
+    std::atexit([] { sqlite3_close_v2(blocker); });
+    for (unsigned i = 0; i < kExitChildCount; ++i) {
+        Entry e = make_entry("gw-1", context_of(i));
+        if (zarn_auditlog_push(e.get()) != 0) std::_Exit(4);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(list_entries(db).size(), kCount);
+    std::exit(0);
+}
+
+TEST_F(AuditLog, ExitStoresWhatIsQueued) {
+    zarn_auditlog_close();  // the child has the database to itself
+    const zarn::test::RunResult child =
+        zarn::test::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=AuditLogExitChild.DISABLED_PushesAndExits"},
+                        dir.path(), {{kExitChildDatabase, db}});
+    ASSERT_EQ(child.code, 0) << child.out << child.err;
+    EXPECT_EQ(list_entries(db).size(), kExitChildCount);
 }
 
 TEST_F(AuditLog, ForkedChildLeavesTheLogToItsParent) {

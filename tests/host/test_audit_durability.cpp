@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,18 +27,13 @@
 #include "audit_journal.hpp"
 #include "audit_store.hpp"
 #include "host_internal.hpp"
+#include "json.hpp"
 #include "log_capture.hpp"
 #include "subprocess.hpp"
 #include "zarn/ao2.h"
 #include "zarn/audit.h"
 #include "zarn/json.h"
 #include "zarn/logger.h"
-
-// Forked children leave the parent's objects behind on purpose: the leak check belongs to the test process.
-static const pid_t test_process = getpid();
-extern "C" int __lsan_is_turned_off() {
-    return getpid() != test_process;
-}
 
 namespace {
 
@@ -48,10 +42,8 @@ using zarn::audit::list_entries;
 using zarn::audit::list_history;
 using zarn::test::TempDir;
 
-struct JsonDeleter {
-    void operator()(json_t* v) const { json_decref(v); }
-};
-using Json = std::unique_ptr<json_t, JsonDeleter>;
+using zarn::test::Json;
+using zarn::test::parse_json;
 
 struct EntryRelease {
     void operator()(zarn_auditentry* e) const { ao2_ref(e, -1); }
@@ -89,7 +81,7 @@ class Pushes {
 
 // Classifier names of an entry, in order.
 std::vector<std::string> classifier_names(const std::string& entry_text) {
-    Json entry(json_loads(entry_text.c_str(), 0, nullptr));
+    Json entry = parse_json(entry_text);
     std::vector<std::string> names;
     const char* key;
     json_t* value;
@@ -100,7 +92,7 @@ std::vector<std::string> classifier_names(const std::string& entry_text) {
 }
 
 std::string context_in(const std::string& entry_text) {
-    Json entry(json_loads(entry_text.c_str(), 0, nullptr));
+    Json entry = parse_json(entry_text);
     const char* context = json_string_value(json_object_get(entry.get(), "context"));
     return context ? context : "";
 }
@@ -112,37 +104,6 @@ size_t lines_in(const std::string& path) {
     return count;
 }
 
-// Runs body in a forked child (the audit log must be closed: the child opens its own) and returns what it
-// reports: empty when all went well, else what went wrong ("SKIP: ..." when the machine cannot do it).
-std::string in_child(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string report;
-        try {
-            report = body();
-        } catch (const std::exception& e) {
-            report = std::string("exception: ") + e.what();
-        }
-        if (::write(fds[1], report.data(), report.size()) < 0) _exit(3);
-        _exit(0);  // no exit handlers: the child's log is closed already, and gtest's state is the parent's
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        report += "child ended with wait status " + std::to_string(status);
-    return report;
-}
-
 // Takes away the calling thread's power to write files it has no write permission for (a root test run has
 // it); threads started later inherit that. False when the system refuses.
 bool give_up_file_permission_override() {
@@ -152,6 +113,98 @@ bool give_up_file_permission_override() {
     for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
         data[cap / 32].effective &= ~(1u << (cap % 32));
     return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// What the children of the tests below do, each in a process of its own (this test program again): give up a
+// power or limit the file size for good, push into the database and report what went wrong (empty when all
+// went well, "SKIP: ..." when the machine cannot do it).
+
+// The child pushes into the read-only database: an update of a known context and new contexts.
+std::string read_only_child(const std::string& db) {
+    const std::string pending = db + ".pending";
+    if (!give_up_file_permission_override()) return "SKIP: cannot give up the file permission override";
+    if (::open(db.c_str(), O_RDWR) >= 0) return "SKIP: a read-only file stays writable here";
+    LogCapture log;
+    if (zarn_auditlog_open(db.c_str()) != 0) return "open failed:\n" + log.text();
+    Pushes own;
+    own.push(1, "B");
+    own.push(3, "A");
+    own.push(1, "C");
+    zarn_auditlog_flush();
+    zarn_auditlog_close();
+    std::string problems;
+    if (zarn::host::audit_entries_unstored() != 3)
+        problems += "unstored: " + std::to_string(zarn::host::audit_entries_unstored()) + "\n";
+    if (!log.contains(ZARN_LOG_LEVEL_ERROR, "in '" + db + "': attempt to write a readonly database"))
+        problems += "no failure with the database's reason\n";
+    if (!log.contains(ZARN_LOG_LEVEL_ERROR,
+                      "Audit log '" + db + "': 3 entries are not stored; they are kept in '" + pending + "'"))
+        problems += "no count at the close\n";
+    if (log.contains(ZARN_LOG_LEVEL_ERROR, "not an error")) problems += "a failure without its reason\n";
+    return problems.empty() ? "" : problems + log.text();
+}
+
+constexpr unsigned kFullDiskPushes = 30;
+
+// The child may write no file past the limit (as on a full disk): the database soon stops growing, while the
+// pending file, smaller than the database would be, still fits.
+std::string full_disk_child(const std::string& db) {
+    constexpr unsigned kCount = kFullDiskPushes;
+    constexpr rlim_t kFileLimit = 40 * 1024;
+    const std::string pending = db + ".pending";
+    struct rlimit limit = {kFileLimit, kFileLimit};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "SKIP: cannot limit the file size";
+    LogCapture log;
+    if (zarn_auditlog_open(db.c_str()) != 0) return "open failed:\n" + log.text();
+    Pushes own;
+    for (unsigned n = 1; n <= kCount; ++n) {
+        own.push(n % 7, "P" + std::to_string(n), 900);
+        zarn_auditlog_flush();  // one transaction per push
+    }
+    zarn_auditlog_close();
+    const size_t unstored = zarn::host::audit_entries_unstored();
+    std::string problems;
+    if (unstored == 0 || unstored == kCount) problems += "unstored: " + std::to_string(unstored) + "\n";
+    if (!log.contains(ZARN_LOG_LEVEL_ERROR, "' in '" + db + "': ")) problems += "no failure logged\n";
+    if (log.contains(ZARN_LOG_LEVEL_ERROR, "not an error")) problems += "a failure without its reason\n";
+    if (!log.contains(ZARN_LOG_LEVEL_ERROR, "Audit log '" + db + "': " + std::to_string(unstored) +
+                                                " entries are not stored; they are kept in '" + pending +
+                                                "'"))
+        problems += "no count at the close\n";
+    if (lines_in(pending) != 1 + unstored) problems += "pending lines: " + std::to_string(lines_in(pending));
+    return problems.empty() ? "" : problems + log.text();
+}
+
+constexpr const char* kChildPart = "ZARN_TEST_AUDIT_CHILD_PART";
+constexpr const char* kChildDatabase = "ZARN_TEST_AUDIT_CHILD_DATABASE";
+
+// Runs a child's part ("read-only", "full-disk") against the database (the audit log must be closed: the
+// child opens its own) and returns what it reports.
+std::string in_child(const std::string& part, const std::string& db) {
+    const std::string report_path = db + ".report";
+    const zarn::test::RunResult child =
+        zarn::test::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=AuditDurabilityChild.DISABLED_RunsItsPart"},
+                        fs::path(db).parent_path().string(), {{kChildPart, part}, {kChildDatabase, db}});
+    std::string report = zarn::test::read_file(report_path);
+    fs::remove(report_path);
+    if (child.code != 0)
+        report += "child ended with exit code " + std::to_string(child.code) + "\n" + child.out;
+    return report;
+}
+
+TEST(AuditDurabilityChild, DISABLED_RunsItsPart) {
+    const char* part = std::getenv(kChildPart);
+    const char* db = std::getenv(kChildDatabase);
+    if (!part || !db) GTEST_SKIP() << "run by the durability tests";
+    std::string report;
+    try {
+        report = std::string(part) == "read-only" ? read_only_child(db) : full_disk_child(db);
+    } catch (const std::exception& e) {
+        report = std::string("exception: ") + e.what();
+    }
+    zarn::test::write_file(std::string(db) + ".report", report);
 }
 
 class AuditDurability : public ::testing::Test {
@@ -189,29 +242,7 @@ TEST_F(AuditDurability, ReadOnlyDatabaseKeepsEntriesUntilItIsWritable) {
     ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
 
     // The child pushes into the read-only database: an update of a known context and new contexts.
-    std::string report = in_child([&]() -> std::string {
-        if (!give_up_file_permission_override()) return "SKIP: cannot give up the file permission override";
-        if (::open(db.c_str(), O_RDWR) >= 0) return "SKIP: a read-only file stays writable here";
-        LogCapture log;
-        if (zarn_auditlog_open(db.c_str()) != 0) return "open failed:\n" + log.text();
-        Pushes own;
-        own.push(1, "B");
-        own.push(3, "A");
-        own.push(1, "C");
-        zarn_auditlog_flush();
-        zarn_auditlog_close();
-        std::string problems;
-        if (zarn::host::audit_entries_unstored() != 3)
-            problems += "unstored: " + std::to_string(zarn::host::audit_entries_unstored()) + "\n";
-        if (!log.contains(ZARN_LOG_LEVEL_ERROR, "in '" + db + "': attempt to write a readonly database"))
-            problems += "no failure with the database's reason\n";
-        if (!log.contains(
-                ZARN_LOG_LEVEL_ERROR,
-                "Audit log '" + db + "': 3 entries are not stored; they are kept in '" + pending + "'"))
-            problems += "no count at the close\n";
-        if (log.contains(ZARN_LOG_LEVEL_ERROR, "not an error")) problems += "a failure without its reason\n";
-        return problems.empty() ? "" : problems + log.text();
-    });
+    std::string report = in_child("read-only", db);
     if (report.starts_with("SKIP: ")) GTEST_SKIP() << report.substr(6);
     ASSERT_EQ(report, "");
     EXPECT_EQ(list_history(db).size(), 2u);  // nothing of the child's is in the database
@@ -347,35 +378,8 @@ TEST_F(AuditDurability, ManyWaitingEntriesGoToThePendingFileWhileTheLogRuns) {
 }
 
 TEST_F(AuditDurability, FullDiskKeepsEntriesUntilThereIsRoom) {
-    constexpr unsigned kCount = 30;
-    constexpr rlim_t kFileLimit = 40 * 1024;
-    // The child may write no file past the limit (as on a full disk): the database soon stops growing,
-    // while the pending file, smaller than the database would be, still fits.
-    std::string report = in_child([&]() -> std::string {
-        struct rlimit limit = {kFileLimit, kFileLimit};
-        ::signal(SIGXFSZ, SIG_IGN);
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "SKIP: cannot limit the file size";
-        LogCapture log;
-        if (zarn_auditlog_open(db.c_str()) != 0) return "open failed:\n" + log.text();
-        Pushes own;
-        for (unsigned n = 1; n <= kCount; ++n) {
-            own.push(n % 7, "P" + std::to_string(n), 900);
-            zarn_auditlog_flush();  // one transaction per push
-        }
-        zarn_auditlog_close();
-        const size_t unstored = zarn::host::audit_entries_unstored();
-        std::string problems;
-        if (unstored == 0 || unstored == kCount) problems += "unstored: " + std::to_string(unstored) + "\n";
-        if (!log.contains(ZARN_LOG_LEVEL_ERROR, "' in '" + db + "': ")) problems += "no failure logged\n";
-        if (log.contains(ZARN_LOG_LEVEL_ERROR, "not an error")) problems += "a failure without its reason\n";
-        if (!log.contains(ZARN_LOG_LEVEL_ERROR, "Audit log '" + db + "': " + std::to_string(unstored) +
-                                                    " entries are not stored; they are kept in '" + pending +
-                                                    "'"))
-            problems += "no count at the close\n";
-        if (lines_in(pending) != 1 + unstored)
-            problems += "pending lines: " + std::to_string(lines_in(pending));
-        return problems.empty() ? "" : problems + log.text();
-    });
+    constexpr unsigned kCount = kFullDiskPushes;
+    std::string report = in_child("full-disk", db);
     if (report.starts_with("SKIP: ")) GTEST_SKIP() << report.substr(6);
     ASSERT_EQ(report, "");
     // Some went in before the disk was full, the rest waits.
@@ -528,7 +532,7 @@ TEST(PendingLine, ReadsBackWhatItWrites) {
         if (!c.readable) continue;
         ASSERT_EQ(queue.size(), 1u);
         const zarn::audit::Push push = queue.at(0);
-        Json line(json_loads(c.line, 0, nullptr));
+        Json line = parse_json(c.line);
         EXPECT_EQ(push.pushed_at_ms, json_integer_value(json_object_get(line.get(), "pushed_at")));
         // Written again, the line reads back to the same push with the same text.
         std::string again = zarn::audit::pending_line(push);
@@ -538,7 +542,7 @@ TEST(PendingLine, ReadsBackWhatItWrites) {
         ASSERT_TRUE(zarn::audit::add_pending_line(again, second));
         EXPECT_EQ(second.at(0).body, push.body);
         EXPECT_EQ(second.at(0).facts.context, push.facts.context);
-        Json body(json_loadb(push.body.data(), push.body.size(), 0, nullptr));
+        Json body = parse_json(std::string(push.body));
         EXPECT_TRUE(json_equal(body.get(), json_object_get(line.get(), "entry")));
     }
 }

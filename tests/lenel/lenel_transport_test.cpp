@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "json.hpp"
 #include "lenel_bridge.hpp"
 #include "lenel_session.hpp"
 #include "lenel_test_support.hpp"
@@ -24,11 +25,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kShortTimeout{300};
 constexpr char kAppIdHeader[] = "Application-Id: 5C2E19B4-0D73-4A8E-9F61-2B7D0C84E3A5";
-
-struct JsonDecref {
-    void operator()(json_t* v) const noexcept { json_decref(v); }
-};
-using JanssonPtr = std::unique_ptr<json_t, JsonDecref>;
 
 class Simulator {
   public:
@@ -47,8 +43,8 @@ class Simulator {
     }
     // The header lines of each recorded request of this kind, without those libcurl adds itself.
     std::vector<std::vector<std::string>> headers_of(const std::string& kind) const {
-        JanssonPtr list(
-            json_loads(sim_test::http_get(process_.url("/sim/requests")).body.c_str(), 0, nullptr));
+        const zarn::test::Json list =
+            zarn::test::parse_json(sim_test::http_get(process_.url("/sim/requests")).body);
         std::vector<std::vector<std::string>> out;
         for (size_t i = 0; i < json_array_size(list.get()); ++i) {
             const json_t* r = json_array_get(list.get(), i);

@@ -2,15 +2,15 @@
 // local sets and print one JSON object a line, as the input arrives.
 #include <gtest/gtest.h>
 #include <jansson.h>
-#include <poll.h>
 
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "json.hpp"
 #include "klv_fixtures.hpp"
 #include "subprocess.hpp"
 
@@ -28,10 +28,8 @@ std::string without_ffmpeg_notes(const std::string& err) {
     return std::regex_replace(err, note, "");
 }
 
-struct JsonDeleter {
-    void operator()(json_t* j) const { json_decref(j); }
-};
-using Json = std::unique_ptr<json_t, JsonDeleter>;
+using zarn::test::Json;
+using namespace std::chrono_literals;
 
 class KlvCommand : public ::testing::Test {
   protected:
@@ -56,9 +54,8 @@ class KlvCommand : public ::testing::Test {
         std::istringstream in(out);
         std::string line;
         while (std::getline(in, line)) {
-            json_error_t error;
-            parsed.emplace_back(json_loads(line.c_str(), 0, &error));
-            EXPECT_TRUE(parsed.back()) << error.text << " in " << line;
+            parsed.push_back(zarn::test::parse_json(line));
+            EXPECT_TRUE(parsed.back()) << "not JSON: " << line;
         }
         return parsed;
     }
@@ -317,99 +314,36 @@ TEST_F(KlvCommand, WithoutThePluginTheAliasNamesWhatIsMissing) {
         << r.err;
 }
 
-// `zarn klv -` with both ends of its standard input and output held here: each set written shows up as its
-// line before the next set is written, and a set written in two pieces shows up once whole.
-class PipedKlv {
-  public:
-    PipedKlv(const std::string& err_path) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err, 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err}) close(fd);
-            execl(ZARN_BIN, ZARN_BIN, "klv", "-", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~PipedKlv() {
-        close_input();
-        if (from_ >= 0) close(from_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    PipedKlv(const PipedKlv&) = delete;
-    PipedKlv& operator=(const PipedKlv&) = delete;
-
-    bool started() const { return pid_ > 0 && to_ >= 0 && from_ >= 0; }
-    bool send(const Bytes& bytes) {
-        return ::write(to_, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-    }
-    void close_input() {
-        if (to_ >= 0) close(to_);
-        to_ = -1;
-    }
-    // The next output line; empty when the output ends first. The limit only keeps a broken build from
-    // hanging the test: a line is there long before.
-    std::string next_line() {
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl + 1);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, 60000) <= 0) return {};
-            char chunk[4096];
-            const ssize_t n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // The exit code, once the output has ended.
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    bool output_pending() const { return !buffer_.empty(); }
-
-  private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buffer_;
-};
+// `zarn klv -` with its standard input held here and its output read as it is written: each set written shows
+// up as its line before the next set is written, and a set written in two pieces shows up once whole.
+std::string bytes_text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 TEST_F(KlvCommand, EachSetIsPrintedAsSoonAsItArrives) {
     const Bytes annex = zarn::test::read_binary(fixture("st0902_dynamic_constant.bin"));
     const Bytes short_set = zarn::test::read_binary(fixture("short_set.bin"));
-    PipedKlv klv(tmp / "piped.err");
-    ASSERT_TRUE(klv.started());
+    zarn::test::Process klv({ZARN_BIN, "klv", "-"}, tmp.path(),
+                            zarn::test::ProcessOptions{.env = {}, .stdin_pipe = true});
+    zarn::test::OutputLines lines(klv);
+    // The limit only keeps a broken build from hanging the test: a line is there long before.
+    const auto next_line = [&lines] { return lines.next(60s).value_or("<none>"); };
+    ASSERT_TRUE(klv.running()) << klv.err();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(klv.send(short_set));
-        const std::string first = klv.next_line();
+        ASSERT_TRUE(klv.write_stdin(bytes_text(short_set)));
+        const std::string first = next_line();
         EXPECT_NE(first.find("\"rc\":44,"), std::string::npos) << first;
         // A set in two writes: its line once the second piece is in.
-        ASSERT_TRUE(klv.send(Bytes(annex.begin(), annex.begin() + 100)));
-        ASSERT_TRUE(klv.send(Bytes(annex.begin() + 100, annex.end())));
-        const std::string second = klv.next_line();
+        ASSERT_TRUE(klv.write_stdin(bytes_text(Bytes(annex.begin(), annex.begin() + 100))));
+        ASSERT_TRUE(klv.write_stdin(bytes_text(Bytes(annex.begin() + 100, annex.end()))));
+        const std::string second = next_line();
         EXPECT_NE(second.find("\"rc\":228,"), std::string::npos) << second;
     }
-    klv.close_input();
-    EXPECT_EQ(klv.next_line(), "");
-    EXPECT_FALSE(klv.output_pending());
-    EXPECT_EQ(klv.wait(), 0) << zarn::test::read_file(tmp / "piped.err");
+    klv.close_stdin();
+    EXPECT_EQ(lines.next(60s), std::nullopt);
+    EXPECT_FALSE(lines.pending());
+    EXPECT_EQ(klv.wait(), 0) << klv.err();
 }
 
 }  // namespace

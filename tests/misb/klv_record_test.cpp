@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json.hpp"
 #include "klv_record.hpp"
 
 namespace {
@@ -70,16 +71,13 @@ std::string record_of(const ItemSet& s, int64_t time = kExampleTime) {
     return out;
 }
 
-struct JsonDeleter {
-    void operator()(json_t* j) const { json_decref(j); }
-};
-using Json = std::unique_ptr<json_t, JsonDeleter>;
+using zarn::test::Json;
+using zarn::test::parse_json;
 
 // The record text as the video frame carries it ("[" record "]"), parsed; fails the test when it is not JSON.
 Json parse_record(const std::string& text) {
-    json_error_t error;
-    Json array(json_loads((text + "]").c_str(), 0, &error));
-    EXPECT_TRUE(array) << error.text << " in " << text;
+    Json array = parse_json(text + "]");
+    EXPECT_TRUE(array) << "not JSON: " << text;
     if (!array || json_array_size(array.get()) != 1) return Json();
     return Json(json_incref(json_array_get(array.get(), 0)));
 }
@@ -251,9 +249,8 @@ TEST(KlvRecord, FollowingRecordsStartWithAComma) {
     std::string out;
     ASSERT_TRUE(append_klv_record(out, '[', worked_example().items(), kExampleTime));
     ASSERT_TRUE(append_klv_record(out, ',', worked_example().items(), kExampleTime));
-    json_error_t error;
-    Json array(json_loads((out + "]").c_str(), 0, &error));
-    ASSERT_TRUE(array) << error.text;
+    Json array = parse_json(out + "]");
+    ASSERT_TRUE(array) << out;
     EXPECT_EQ(json_array_size(array.get()), 2u);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json.hpp"
 #include "klv_fixtures.hpp"
 #include "urlcam_klv.hpp"
 #include "zarn/logger.h"
@@ -27,10 +28,7 @@ std::string fixture(const std::string& name) {
     return std::string(ZARN_FIXTURES_DIR) + "/klv/" + name;
 }
 
-struct JsonDeleter {
-    void operator()(json_t* j) const { json_decref(j); }
-};
-using Json = std::unique_ptr<json_t, JsonDeleter>;
+using zarn::test::Json;
 
 class ProcessKlv : public ::testing::Test {
   protected:
@@ -52,9 +50,8 @@ class ProcessKlv : public ::testing::Test {
     // ana_str closed as the video frame closes it, parsed; null when it is empty or not JSON.
     Json records() const {
         if (collected().empty()) return Json();
-        json_error_t error;
-        Json array(json_loads((collected() + "]").c_str(), 0, &error));
-        EXPECT_TRUE(array) << error.text;
+        Json array = zarn::test::parse_json(collected() + "]");
+        EXPECT_TRUE(array) << collected();
         return array;
     }
 

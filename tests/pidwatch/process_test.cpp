@@ -162,7 +162,7 @@ TEST(KillProcessByName, KillsEveryMatchingProcessAndNoOther) {
         const std::string query = expand(c.query, token);
         SCOPED_TRACE("query " + query);
         TempDir dir;
-        std::vector<Child> children;
+        std::vector<Process> children;
         for (const Program& program : c.programs) {
             children.push_back(start_stand_in(dir.path(), expand(program.name, token)));
             ASSERT_EQ(exe_name_of(children.back().pid()), expand(program.name, token));
@@ -171,7 +171,7 @@ TEST(KillProcessByName, KillsEveryMatchingProcessAndNoOther) {
         KillProcessByName(query);
 
         for (std::size_t i = 0; i < children.size(); ++i) {
-            EXPECT_EQ(children[i].fate(), c.programs[i].killed ? "killed" : "alive")
+            EXPECT_EQ(fate(children[i]), c.programs[i].killed ? "killed" : "alive")
                 << expand(c.programs[i].name, token);
         }
     }
@@ -180,12 +180,12 @@ TEST(KillProcessByName, KillsEveryMatchingProcessAndNoOther) {
 TEST(KillProcessByName, KillsAProcessWhoseProgramFileWasRemoved) {
     const std::string name = "zw-" + random_token();
     TempDir dir;
-    Child child = start_stand_in(dir.path(), name);
-    fs::remove(dir.path() / name);  // as when an upgrade replaces the binary under a running process
+    Process child = start_stand_in(dir.path(), name);
+    fs::remove(dir / name);  // as when an upgrade replaces the binary under a running process
 
     KillProcessByName(name + ".exe");
 
-    EXPECT_EQ(child.fate(), "killed");
+    EXPECT_EQ(fate(child), "killed");
 }
 
 constexpr const char* own_name_variable = "ZW_KILL_OWN_NAME";
@@ -198,12 +198,12 @@ TEST(KillProcessByName, SparesTheCallingProcess) {
     }
     const std::string name = "zw-" + random_token() + ".exe";
     TempDir dir;
-    fs::copy_file("/proc/self/exe", dir.path() / name);
-    Child copy = spawn(dir.path() / name, {"--gtest_filter=KillProcessByName.SparesTheCallingProcess"},
-                       SpawnOptions{environment_with(own_name_variable, name), -1});
-    const int status = copy.wait();
+    fs::copy_file("/proc/self/exe", dir / name);
+    Process copy({dir / name, "--gtest_filter=KillProcessByName.SparesTheCallingProcess"}, dir.path(),
+                 {{own_name_variable, name}});
+    const int code = copy.wait();
 
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(code, 0) << copy.out() << copy.err();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -92,30 +93,21 @@ void set_mtime(const fs::path& path, std::time_t when) {
 }
 
 struct ProgramRun {
-    int status = 0;
-    std::string output;  // everything the program wrote to stdout and stderr
+    int code = -1;       // exit code, 128 + signal when killed
+    std::string output;  // everything the program wrote to stdout, then to stderr
 };
 
-// Runs a program to its end with stdout and stderr collected.
-ProgramRun run_program(const fs::path& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& environment) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    Child child = spawn(program, args, SpawnOptions{environment, fds[1]});
-    ::close(fds[1]);
-    ProgramRun run;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    run.status = child.wait();
-    return run;
+// Runs a program to its end with stdout and stderr collected; `env` is added to the test's own environment.
+ProgramRun run_program(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+    const TempDir out;
+    const zarn::test::RunResult run = zarn::test::run(std::move(argv), out.path(), env);
+    return {run.code, run.out + run.err};
 }
 
 ProgramRun run_pidwatch(const fs::path& program_data, const std::vector<std::string>& args = {}) {
-    return run_program(PIDWATCH_PATH, args, environment_with("ALLUSERSPROFILE", program_data));
+    std::vector<std::string> argv{PIDWATCH_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(std::move(argv), {{"ALLUSERSPROFILE", program_data.string()}});
 }
 
 constexpr const char* inside_variable = "ZW_IN_PRIVATE_PID_NAMESPACE";
@@ -131,14 +123,10 @@ void rerun_in_private_pid_namespace() {
     if (words.empty()) GTEST_SKIP() << "needs a private PID namespace (unshare --pid --fork --mount-proc)";
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const fs::path program = fs::read_symlink("/proc/self/exe");
-    const fs::path unshare = words.front();
-    words.erase(words.begin());
     words.push_back(program.string());
     words.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
-    const ProgramRun run = run_program(unshare, words, environment_with(inside_variable, "1"));
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-        << "wait status " << run.status << " inside the namespace:\n"
-        << run.output;
+    const ProgramRun run = run_program(std::move(words), {{inside_variable, "1"}});
+    EXPECT_EQ(run.code, 0) << "exit code " << run.code << " inside the namespace:\n" << run.output;
     // A filter that matched nothing would pass silently.
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
@@ -184,9 +172,9 @@ std::optional<Outcome> run_case(const ProgramCase& c) {
     const fs::path pid_file = pid_file_in(base);
     fs::create_directories(pid_file.parent_path());
 
-    const fs::path bin = root.path() / "bin";
+    const fs::path bin = root / "bin";
     fs::create_directories(bin);
-    std::vector<Child> children;
+    std::vector<Process> children;
     for (const StandIn& stand_in : stand_ins) {
         children.push_back(start_stand_in(bin, stand_in.name));
         if (exe_name_of(children.back().pid()) != stand_in.name)
@@ -207,7 +195,7 @@ std::optional<Outcome> run_case(const ProgramCase& c) {
 
     outcome.pid_file_left = fs::exists(pid_file);
     outcome.log = read_log(log_file_in(base));
-    for (Child& child : children) outcome.fates.push_back(child.fate());
+    for (Process& child : children) outcome.fates.push_back(fate(child));
     return outcome;
 }
 
@@ -219,8 +207,7 @@ TEST(Pidwatch, ChecksThePidFileAndKillsTheHost) {
         for (int attempt = 0; attempt < 10 && !outcome; ++attempt) outcome = run_case(c);
         ASSERT_TRUE(outcome) << "no run fitted within one second";
 
-        EXPECT_TRUE(WIFEXITED(outcome->run.status) && WEXITSTATUS(outcome->run.status) == 0)
-            << "wait status " << outcome->run.status;
+        EXPECT_EQ(outcome->run.code, 0) << outcome->run.output;
         EXPECT_EQ(outcome->run.output, "");
         EXPECT_EQ(outcome->pid_file_left, c.pid_file_left);
         EXPECT_EQ(outcome->log, expected_log(c));
@@ -239,7 +226,7 @@ TEST(Pidwatch, EveryRunWithoutPidFileAddsALine) {
 
     for (int run = 0; run < 3; ++run) {
         const ProgramRun result = run_pidwatch(base);
-        EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0);
+        EXPECT_EQ(result.code, 0) << result.output;
     }
 
     EXPECT_EQ(read_log(log_file_in(base)), std::string(missing_line) + missing_line + missing_line);
@@ -255,18 +242,18 @@ TEST(Pidwatch, AnyArgumentGetsTheUsageAndKillsNothing) {
         TempDir root;
         const fs::path base = make_base(root.path(), false);
         prepare_log(base, Log::has_lines);
-        const fs::path bin = root.path() / "bin";
+        const fs::path bin = root / "bin";
         fs::create_directories(bin);
-        std::vector<Child> children;
+        std::vector<Process> children;
         for (const StandIn& stand_in : stand_ins) children.push_back(start_stand_in(bin, stand_in.name));
 
         const ProgramRun run = run_pidwatch(base, args);
 
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << "wait status " << run.status;
+        EXPECT_EQ(run.code, 2) << run.output;
         EXPECT_TRUE(run.output.starts_with("Usage: pidwatch\n")) << run.output;
         EXPECT_EQ(read_log(log_file_in(base)), earlier_lines);
         for (std::size_t i = 0; i < children.size(); ++i)
-            EXPECT_EQ(children[i].fate(), "alive") << stand_ins[i].name;
+            EXPECT_EQ(fate(children[i]), "alive") << stand_ins[i].name;
     }
 }
 

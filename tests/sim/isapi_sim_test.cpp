@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "json.hpp"
 #include "sim_harness.hpp"
 
 using namespace sim_test;
@@ -26,16 +27,11 @@ class Simulator : public SimProcess {
     ~Simulator() { EXPECT_EQ(stop(), 0) << "SIGTERM must end the simulator cleanly; its log:\n" << log(); }
 };
 
-using JsonPtr = std::unique_ptr<json_t, decltype(&json_decref)>;
-
-JsonPtr parse_json(const std::string& text) {
-    return JsonPtr(json_loads(text.c_str(), 0, nullptr), &json_decref);
-}
+using zarn::test::Json;
+using zarn::test::parse_json;
 
 long long json_number(const std::string& text, const char* key) {
-    JsonPtr object = parse_json(text);
-    json_t* value = object ? json_object_get(object.get(), key) : nullptr;
-    return json_is_integer(value) ? json_integer_value(value) : -1;
+    return zarn::test::integer_of(parse_json(text).get(), key);
 }
 
 bool well_formed(const std::string& document) {
@@ -330,7 +326,7 @@ TEST(AlertStream, ReplaySendsTheCapturedDocumentsAsTheyAre) {
     std::istringstream lines(read_file(capture));
     std::string line;
     while (expected.size() < 3 && std::getline(lines, line)) {
-        JsonPtr object = parse_json(line);
+        Json object = parse_json(line);
         ASSERT_TRUE(object);
         expected.emplace_back(json_string_value(json_object_get(object.get(), "content")));
     }
@@ -496,7 +492,7 @@ TEST(Faults, SwitchedAtRunTime) {
 
 TEST(CommandLine, HelpDocumentsTheOptionsAndTheControlEndpoints) {
     RunResult result = run_simulator({"--help"});
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.code, 0);
     for (const char* text : {"--port",
                              "--device-dir",
                              "--auth",
@@ -545,7 +541,7 @@ TEST_P(RefusedCommandLines, ExitWithAClearMessageAndDoNotListen) {
         if (arg.rfind("{dir}", 0) == 0) arg = dir.path() + arg.substr(5);
     }
     RunResult result = run_simulator(args);
-    EXPECT_EQ(result.exit_code, GetParam().exit_code) << result.err;
+    EXPECT_EQ(result.code, GetParam().exit_code) << result.err;
     EXPECT_TRUE(contains(result.err, GetParam().message)) << result.err;
     EXPECT_FALSE(contains(result.out, "listening")) << result.out;
 }

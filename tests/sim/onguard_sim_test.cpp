@@ -984,7 +984,7 @@ TEST(Https, RestAndWssWithAGeneratedCertificate) {
 
 TEST(CommandLine, HelpListsEveryOption) {
     RunResult result = run_simulator({"--help"}, "onguard_sim");
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.code, 0);
     for (const char* text : {"--port",
                              "--bind",
                              "--https",
@@ -1054,7 +1054,7 @@ TEST_P(RefusedCommandLines, ExitWithAClearMessageAndDoNotListen) {
         if (arg.rfind("{dir}", 0) == 0) arg = dir.path() + arg.substr(5);
     }
     RunResult result = run_simulator(args, "onguard_sim");
-    EXPECT_EQ(result.exit_code, GetParam().exit_code) << result.err;
+    EXPECT_EQ(result.code, GetParam().exit_code) << result.err;
     EXPECT_TRUE(contains(result.err, GetParam().message)) << result.err;
     EXPECT_FALSE(contains(result.out, "listening")) << result.out;
 }

@@ -68,7 +68,7 @@ TEST_P(SharedBehaviour, RefusedCommandLinesSayWhyAfterTheProgramName) {
     };
     for (const auto& c : cases) {
         RunResult result = run_simulator(c.args, GetParam().program);
-        EXPECT_EQ(result.exit_code, c.exit_code) << c.args[0] << "\n" << result.err;
+        EXPECT_EQ(result.code, c.exit_code) << c.args[0] << "\n" << result.err;
         EXPECT_EQ(result.err.rfind(prefix() + c.message, 0), 0u) << result.err;
         EXPECT_EQ(result.out, "");
     }

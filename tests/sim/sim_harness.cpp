@@ -2,26 +2,18 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <map>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace sim_test {
 
@@ -34,33 +26,10 @@ int remaining_ms(Clock::time_point deadline) {
     return static_cast<int>(std::max<long long>(left, 0));
 }
 
-// The program path and arguments as posix_spawn wants them; the strings live as long as this.
-class Argv {
-  public:
-    Argv(std::string program, const std::vector<std::string>& args) : strings_{std::move(program)} {
-        strings_.insert(strings_.end(), args.begin(), args.end());
-        for (auto& text : strings_) pointers_.push_back(text.data());
-        pointers_.push_back(nullptr);
-    }
-    const char* program() const { return strings_.front().c_str(); }
-    char** data() { return pointers_.data(); }
-
-  private:
-    std::vector<std::string> strings_;
-    std::vector<char*> pointers_;
-};
-
-// Waits for a child to end; -1 when it is still running at the deadline.
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0) return -1;
-        if (Clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(5ms);
-    }
+std::vector<std::string> command(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 std::string lower(std::string text) {
@@ -80,84 +49,19 @@ std::string simulator_path(std::string_view program) {
     return std::string(ZARN_BUILD_DIR) + "/bin/" + std::string(program);
 }
 
-std::string fixture_path(std::string_view relative) {
-    return std::string(ZARN_FIXTURES_DIR) + "/" + std::string(relative);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream data;
-    data << in.rdbuf();
-    return data.str();
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sim_test.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::write(const std::string& name, std::string_view content) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream out(file, std::ios::binary);
-    out << content;
-    return file;
-}
-
-SimProcess::SimProcess(std::string_view program, std::vector<std::string> args) {
-    char log_template[] = "/tmp/sim_log.XXXXXX";
-    int log_fd = mkstemp(log_template);
-    if (log_fd < 0) throw std::runtime_error("mkstemp failed");
-    log_path_ = log_template;
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    Argv argv(simulator_path(program), args);
-    int rc = posix_spawn(&pid_, argv.program(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(log_fd);
-    if (rc != 0) {
-        ::close(out[0]);
-        std::remove(log_path_.c_str());
-        throw std::runtime_error("cannot start " + simulator_path(program));
-    }
-
+SimProcess::SimProcess(std::string_view program, std::vector<std::string> args)
+    : process_(command(simulator_path(program), args), dir_.path()) {
     // The first line on standard output tells the port.
-    std::string line;
-    const auto deadline = Clock::now() + 10s;
-    while (line.find('\n') == std::string::npos) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
-        char buffer[256];
-        ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        line.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+    const std::string line = zarn::test::OutputLines(process_).next(10s).value_or("");
     if (std::sscanf(line.c_str(), "listening on port %d", &port_) != 1 || port_ <= 0) {
         stop();
-        std::string why =
-            std::string(program) + " did not report its port; got '" + line + "', log:\n" + log();
-        std::remove(log_path_.c_str());
-        throw std::runtime_error(why);
+        throw std::runtime_error(std::string(program) + " did not report its port; got '" + line +
+                                 "', log:\n" + log());
     }
 }
 
 SimProcess::~SimProcess() {
     stop();
-    std::remove(log_path_.c_str());
 }
 
 std::string SimProcess::url(std::string_view path, std::string_view scheme) const {
@@ -165,49 +69,17 @@ std::string SimProcess::url(std::string_view path, std::string_view scheme) cons
 }
 
 int SimProcess::stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int code = wait_exit(pid_, 5s);
-    if (code < 0) {
-        kill(pid_, SIGKILL);  // our own child, hung: do not leave it behind
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    return code;
+    return process_.stop(SIGTERM, 5s);
 }
 
 std::string SimProcess::log() const {
-    try {
-        return read_file(log_path_);
-    } catch (const std::exception&) {
-        return {};
-    }
+    return process_.err();
 }
 
 RunResult run_simulator(const std::vector<std::string>& args, std::string_view program) {
     TempDir dir;
-    const std::string out_path = dir.path() + "/out";
-    const std::string err_path = dir.path() + "/err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    Argv argv(simulator_path(program), args);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv.program(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    RunResult result;
-    if (rc != 0) return result;
-    result.exit_code = wait_exit(pid, 10s);
-    if (result.exit_code < 0) {
-        kill(pid, SIGKILL);  // a refused command line must not serve; stop our own child
-        waitpid(pid, nullptr, 0);
-    }
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    return result;
+    // A refused command line must not serve: one still running at the limit is killed.
+    return zarn::test::run(command(simulator_path(program), args), dir.path(), {}, 10s);
 }
 
 HttpResult http(const HttpRequest& request) {
@@ -280,91 +152,44 @@ HttpResult http_get_as(const std::string& url, const std::string& user, const st
     return http(request);
 }
 
-LineProcess::LineProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& extra_env) {
-    char log_template[] = "/tmp/sim_client_log.XXXXXX";
-    int log_fd = mkstemp(log_template);
-    if (log_fd < 0) throw std::runtime_error("mkstemp failed");
-    log_path_ = log_template;
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> env;
-    for (auto& text : env_strings) env.push_back(text.data());
-    env.push_back(nullptr);
-    Argv argv(program, args);
-    int rc = posix_spawnp(&pid_, argv.program(), &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(log_fd);
-    in_ = in[1];
-    out_ = out[0];
-    fcntl(in_, F_SETFD, FD_CLOEXEC);
-    fcntl(out_, F_SETFD, FD_CLOEXEC);
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + program);
+namespace {
+
+// "NAME=value" entries as the process's environment additions.
+std::map<std::string, std::string> environment(const std::vector<std::string>& entries) {
+    std::map<std::string, std::string> env;
+    for (const auto& entry : entries) {
+        const auto equals = entry.find('=');
+        env[entry.substr(0, equals)] = equals == std::string::npos ? "" : entry.substr(equals + 1);
     }
+    return env;
+}
+
+}  // namespace
+
+LineProcess::LineProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& extra_env)
+    : process_(command(program, args), dir_.path(),
+               zarn::test::ProcessOptions{.env = environment(extra_env), .stdin_pipe = true}) {
+    if (process_.pid() <= 0) throw std::runtime_error("cannot start " + program + ": " + log());
 }
 
 LineProcess::~LineProcess() {
     finish(5s);
-    if (out_ >= 0) ::close(out_);
-    std::remove(log_path_.c_str());
 }
 
 std::optional<std::string> LineProcess::read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (auto end = pending_.find('\n'); end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            return line;
-        }
-        if (out_ < 0) return std::nullopt;
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
-        char buffer[4096];
-        ssize_t n = read(out_, buffer, sizeof buffer);
-        if (n <= 0) {
-            ::close(out_);
-            out_ = -1;
-            continue;
-        }
-        pending_.append(buffer, static_cast<std::size_t>(n));
-    }
+    return lines_.next(timeout);
 }
 
 int LineProcess::finish(std::chrono::milliseconds timeout) {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-    if (pid_ <= 0) return -1;
-    int code = wait_exit(pid_, timeout);
-    if (code < 0) {
-        kill(pid_, SIGKILL);  // our own child, hung: do not leave it behind
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    process_.close_stdin();
+    const int code = process_.wait(timeout);
+    if (code < 0) process_.stop(SIGKILL);  // our own child, hung: do not leave it behind
     return code;
 }
 
 std::string LineProcess::log() const {
-    try {
-        return read_file(log_path_);
-    } catch (const std::exception&) {
-        return {};
-    }
+    return process_.err();
 }
 
 RawClient::RawClient(int port) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -9,28 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "files.hpp"
+#include "process.hpp"
+#include "temp_dir.hpp"
+
 namespace sim_test {
 
 using namespace std::chrono_literals;
 
 // build/bin/<program>: the simulators are isapi_sim and onguard_sim.
 std::string simulator_path(std::string_view program = "isapi_sim");
-std::string fixture_path(std::string_view relative);
-std::string read_file(const std::string& path);
-
-// A private temporary folder, removed with its contents.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string write(const std::string& name, std::string_view content) const;
-
-  private:
-    std::string path_;
-};
+using zarn::test::fixture_path;
+using zarn::test::read_file;
+using zarn::test::RunResult;
+using zarn::test::TempDir;
 
 // A simulator started as a child process; the constructor waits for its port line.
 class SimProcess {
@@ -49,22 +39,16 @@ class SimProcess {
     std::string log() const;
 
   private:
-    pid_t pid_ = -1;
+    TempDir dir_;  // its output files; declared first, so it outlives the process
+    zarn::test::Process process_;
     int port_ = 0;
-    std::string log_path_;
-};
-
-struct RunResult {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
 };
 
 // Runs a simulator to its end (for command lines that must be refused, and --help).
 RunResult run_simulator(const std::vector<std::string>& args, std::string_view program = "isapi_sim");
 
-// Any program as a child process with pipes to its standard input and output (standard error
-// goes to a log file), read line by line: for third-party clients the tests drive.
+// Any program as a child process with a pipe to its standard input and its standard output read line by line
+// (standard error goes to a log file): for third-party clients the tests drive.
 class LineProcess {
   public:
     // `extra_env` entries ("NAME=value") are added to this process's environment.
@@ -81,11 +65,9 @@ class LineProcess {
     std::string log() const;
 
   private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string pending_;
-    std::string log_path_;
+    TempDir dir_;
+    zarn::test::Process process_;
+    zarn::test::OutputLines lines_{process_};
 };
 
 struct HttpRequest {

@@ -1,35 +1,20 @@
 #include "stream_peers.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace urlcam_test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// How often a peer told a port starts again when another process took the port first.
+constexpr int kPortTries = 5;
 
 // Runs a short command and returns its standard output.
 std::string command_output(const std::string& command) {
@@ -60,14 +45,6 @@ std::vector<std::string> ffmpeg(const std::string& arguments) {
 }
 
 }  // namespace
-
-std::string source_path(const std::string& relative) {
-    return std::string(ZARN_SOURCE_DIR) + "/" + relative;
-}
-
-std::string fixture_path(const std::string& relative) {
-    return std::string(ZARN_FIXTURES_DIR) + "/" + relative;
-}
 
 int free_port(bool udp) {
     const int fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
@@ -111,82 +88,30 @@ std::optional<int> bound_port(pid_t pid, bool udp) {
     return std::nullopt;
 }
 
-PeerProcess::PeerProcess(std::vector<std::string> argv, std::string name) : name_(std::move(name)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "urlcam_peer.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ + "/out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> pointers;
-    for (auto& word : argv) pointers.push_back(word.data());
-    pointers.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
-        std::filesystem::remove_all(dir_);
-        throw std::runtime_error("cannot start " + name_ + " (" + argv[0] + ")");
-    }
+void wait_ready(Process& peer, const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    bool is_ready = false;
+    const bool settled =
+        zarn::test::wait_until([&] { return (is_ready = ready()) || !peer.running(); }, limit);
+    if (is_ready) return;
+    throw std::runtime_error(peer.program() +
+                             (settled ? " ended before it was ready:\n"
+                                      : " not ready after " + std::to_string(limit.count()) + " ms:\n") +
+                             peer.err());
 }
 
-PeerProcess::~PeerProcess() {
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
-
-bool PeerProcess::running() {
-    return !wait(0ms).has_value();
-}
-
-std::optional<int> PeerProcess::wait(std::chrono::milliseconds limit) {
-    if (status_ || pid_ <= 0) return status_;
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return status_;
+std::unique_ptr<Process> start_on_free_port(const PeerCommand& command, const PeerReady& ready, bool udp,
+                                            const std::string& out_dir, int& port) {
+    const bool given = port != 0;
+    for (int attempt = 1;; ++attempt) {
+        if (!given) port = free_port(udp);
+        auto process = std::make_unique<Process>(command(port), out_dir);
+        try {
+            wait_ready(*process, [&] { return ready(*process, port); });
+            return process;
+        } catch (const std::runtime_error&) {
+            const bool taken = process->err().find("Address already in use") != std::string::npos;
+            if (given || !taken || attempt == kPortTries) throw;
         }
-        if (done < 0 || Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-std::optional<int> PeerProcess::stop() {
-    if (pid_ <= 0 || status_) return status_;
-    kill(pid_, SIGCONT);  // a test may have stopped it to simulate a stall
-    kill(pid_, SIGTERM);
-    if (auto code = wait(3s)) return code;
-    kill(pid_, SIGKILL);
-    return wait(5s);
-}
-
-std::string PeerProcess::out() const {
-    return read_text(dir_ + "/out");
-}
-
-std::string PeerProcess::err() const {
-    return read_text(dir_ + "/err");
-}
-
-void wait_ready(PeerProcess& peer, const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!ready()) {
-        if (!peer.running()) {
-            throw std::runtime_error(peer.name() + " ended before it was ready:\n" + peer.err());
-        }
-        if (Clock::now() >= deadline) {
-            throw std::runtime_error(peer.name() + " not ready after " + std::to_string(limit.count()) +
-                                     " ms:\n" + peer.err());
-        }
-        std::this_thread::sleep_for(20ms);
     }
 }
 
@@ -195,7 +120,7 @@ RtspServer::RtspServer() : RtspServer(0) {}
 RtspServer::RtspServer(int port)
     : process_({"/usr/bin/python3", source_path("sim/streams/rtsp_server.py"), "--port", std::to_string(port),
                 "--ts", fixture_path("klv/h264_klv.ts")},
-               "rtsp_server.py") {
+               dir_.path()) {
     wait_ready(process_,
                [this] { return std::sscanf(process_.out().c_str(), "listening on port %d", &port_) == 1; });
 }
@@ -204,10 +129,14 @@ std::string RtspServer::url(const std::string& mount) const {
     return "rtsp://127.0.0.1:" + std::to_string(port_) + mount;
 }
 
-std::vector<std::string> FfmpegHttpServer::command(Format format, bool tls, int port, std::string& url) {
-    url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
-          (format == Format::mpegts ? "/live.ts" : "/live.mjpg");
-    std::string encode =
+std::string FfmpegHttpServer::url_of(Format format, bool tls, int port) {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
+           (format == Format::mpegts ? "/live.ts" : "/live.mjpg");
+}
+
+// ffmpeg's HTTP listener refuses port 0.
+FfmpegHttpServer::FfmpegHttpServer(Format format, bool tls, int port) : port_(port) {
+    const std::string encode =
         format == Format::mpegts
             ? "-c:v libx264 -preset ultrafast -tune zerolatency -g 25 -pix_fmt yuv420p -c:a aac -f mpegts"
             : "-an -c:v mjpeg -pix_fmt yuvj420p -q:v 8 -f mpjpeg";
@@ -216,15 +145,24 @@ std::vector<std::string> FfmpegHttpServer::command(Format format, bool tls, int 
         certificate = " -cert_file " + fixture_path("tls/localhost.crt") + " -key_file " +
                       fixture_path("tls/localhost.key");
     }
-    return ffmpeg(test_pattern_args() + " " + encode + " -listen 1" + certificate + " " + url);
+    process_ = start_on_free_port(
+        [&](int free) {
+            return ffmpeg(test_pattern_args() + " " + encode + " -listen 1" + certificate + " " +
+                          url_of(format, tls, free));
+        },
+        [](Process& server, int free) { return port_listening(server.pid(), free); }, false, dir_.path(),
+        port_);
+    url_ = url_of(format, tls, port_);
 }
 
-FfmpegHttpServer::FfmpegHttpServer(Format format, bool tls, int port)
-    : process_(command(format, tls, port ? port : free_port(), url_),
-               tls ? "ffmpeg https server" : "ffmpeg http server") {
-    const int bound = std::stoi(url_.substr(url_.rfind(':') + 1));
-    wait_ready(process_, [this, bound] { return port_listening(process_.pid(), bound); });
+namespace {
+
+// A sender has nothing to listen on: it is up once it has its UDP socket to send from.
+void wait_sending(Process& sender) {
+    wait_ready(sender, [&sender] { return bound_port(sender.pid(), true).has_value(); });
 }
+
+}  // namespace
 
 FfmpegSender::FfmpegSender(Transport transport, int port)
     : process_(ffmpeg(test_pattern_args() +
@@ -232,10 +170,8 @@ FfmpegSender::FfmpegSender(Transport transport, int port)
                       (transport == Transport::udp
                            ? "-f mpegts udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"
                            : "-f rtp_mpegts rtp://127.0.0.1:" + std::to_string(port))),
-               transport == Transport::udp ? "ffmpeg udp sender" : "ffmpeg rtp sender") {
-    // A sender has nothing to listen on: it is up when it still runs a moment after its start.
-    std::this_thread::sleep_for(100ms);
-    if (!process_.running()) throw std::runtime_error(process_.name() + " ended at once:\n" + process_.err());
+               dir_.path()) {
+    wait_sending(process_);
 }
 
 KlvUdpReplay::KlvUdpReplay(int port)
@@ -243,9 +179,8 @@ KlvUdpReplay::KlvUdpReplay(int port)
           {"/usr/bin/gst-launch-1.0", "-q", "multifilesrc", "location=" + fixture_path("klv/h264_klv.ts"),
            "loop=true", "!", "tsparse", "set-timestamps=true", "alignment=7", "!", "udpsink",
            "host=127.0.0.1", "port=" + std::to_string(port), "sync=true"},
-          "gst-launch klv replay") {
-    std::this_thread::sleep_for(100ms);
-    if (!process_.running()) throw std::runtime_error(process_.name() + " ended at once:\n" + process_.err());
+          dir_.path()) {
+    wait_sending(process_);
 }
 
 namespace {
@@ -260,17 +195,27 @@ std::vector<std::string> probe_command(const std::string& url, std::vector<std::
 }  // namespace
 
 StreamProbe::StreamProbe(const std::string& url, std::vector<std::string> options)
-    : process_(probe_command(url, std::move(options)), "ffprobe " + url) {}
+    : process_(std::make_unique<Process>(probe_command(url, std::move(options)), dir_.path())) {}
+
+// The sender is told the receiver's port before it starts: the receiver listens on a free one.
+std::unique_ptr<StreamProbe> StreamProbe::receiver(const std::string& scheme) {
+    std::unique_ptr<StreamProbe> probe(new StreamProbe());
+    probe->process_ = start_on_free_port(
+        [&scheme](int port) {
+            return probe_command(scheme + "://127.0.0.1:" + std::to_string(port) + "?timeout=8000000", {});
+        },
+        [](Process& receiver, int port) { return port_listening(receiver.pid(), port, true); }, true,
+        probe->dir_.path(), probe->port_);
+    return probe;
+}
 
 StreamSet StreamProbe::result(std::chrono::milliseconds limit) {
-    const auto code = process_.wait(limit);
-    if (!code) throw std::runtime_error(process_.name() + " gave no answer in time");
-    if (*code != 0) {
-        throw std::runtime_error(process_.name() + " failed (" + std::to_string(*code) + "):\n" +
-                                 process_.err());
-    }
+    const int code = process_->wait(limit);
+    if (code < 0) throw std::runtime_error("ffprobe gave no answer in time");
+    if (code != 0)
+        throw std::runtime_error("ffprobe failed (" + std::to_string(code) + "):\n" + process_->err());
     StreamSet streams;
-    std::istringstream lines(process_.out());
+    std::istringstream lines(process_->out());
     for (std::string line; std::getline(lines, line);) {
         const auto comma = line.find(',');
         if (comma == std::string::npos) continue;

@@ -1,11 +1,17 @@
 // The stream peers themselves: each one comes up and ffprobe finds the codecs it is meant to carry; a peer
 // that cannot start fails loudly.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "stream_peers.hpp"
 
@@ -83,35 +89,77 @@ TEST(StreamPeers, FfmpegHttpServerOnABusyPortFails) {
     EXPECT_THROW(FfmpegHttpServer second(FfmpegHttpServer::Format::mjpeg, false, port), std::runtime_error);
 }
 
-// The receiver listens first, then the sender starts.
-StreamSet receive(const std::string& scheme, int port,
-                  const std::function<std::unique_ptr<void, void (*)(void*)>()>& start) {
-    StreamProbe probe(scheme + "://127.0.0.1:" + std::to_string(port) + "?timeout=8000000");
-    wait_ready(probe.process(), [&probe, port] { return port_listening(probe.process().pid(), port, true); });
-    auto sender = start();
-    return probe.result();
+// A TCP listener on a loopback port: another process that took the port first.
+class PortTaker {
+  public:
+    explicit PortTaker(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 1) != 0)
+            throw std::runtime_error("cannot take port " + std::to_string(port));
+    }
+    ~PortTaker() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PortTaker(const PortTaker&) = delete;
+    PortTaker& operator=(const PortTaker&) = delete;
+
+  private:
+    int fd_;
+};
+
+TEST(StreamPeers, APeerWhosePortIsTakenBeforeItStartsStartsAgainOnAnother) {
+    zarn::test::TempDir dir;
+    std::vector<int> tried;
+    std::unique_ptr<PortTaker> taker;
+    int port = 0;
+    const auto server = start_on_free_port(
+        [&](int free) {
+            tried.push_back(free);
+            if (tried.size() == 1) taker = std::make_unique<PortTaker>(free);
+            // The shell gives way to ffmpeg (exec): the process the test holds is the server.
+            return std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec /usr/bin/ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc2=size=320x240:rate=25 "
+                "-c:v mjpeg -f mpjpeg -listen 1 http://127.0.0.1:" +
+                    std::to_string(free) + "/live.mjpg"};
+        },
+        [](Process& peer, int free) { return port_listening(peer.pid(), free); }, false, dir.path(), port);
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_EQ(port, tried[1]);
+    EXPECT_NE(port, tried[0]);
+    EXPECT_TRUE(port_listening(server->pid(), port));
 }
 
+// The receiver listens first (on a free port), then the sender starts.
+using Starter = std::function<std::unique_ptr<void, void (*)(void*)>(int port)>;
+StreamSet receive(const std::string& scheme, const Starter& start) {
+    const auto probe = StreamProbe::receiver(scheme);
+    auto sender = start(probe->port());
+    return probe->result();
+}
+
+// A sender to the port, made with the other arguments first.
 template <typename Peer, typename... Args>
-std::function<std::unique_ptr<void, void (*)(void*)>()> starting(Args... args) {
-    return [=] {
-        return std::unique_ptr<void, void (*)(void*)>(new Peer(args...),
+Starter starting(Args... args) {
+    return [=](int port) {
+        return std::unique_ptr<void, void (*)(void*)>(new Peer(args..., port),
                                                       [](void* p) { delete static_cast<Peer*>(p); });
     };
 }
 
 TEST(StreamPeers, UdpAndRtpSenders) {
-    const int udp = free_port(true);
-    EXPECT_EQ(receive("udp", udp, starting<FfmpegSender>(FfmpegSender::Transport::udp, udp)),
+    EXPECT_EQ(receive("udp", starting<FfmpegSender>(FfmpegSender::Transport::udp)),
               (StreamSet{"video:h264", "audio:aac"}));
-    const int rtp = free_port(true);
-    EXPECT_EQ(receive("rtp", rtp, starting<FfmpegSender>(FfmpegSender::Transport::rtp, rtp)),
+    EXPECT_EQ(receive("rtp", starting<FfmpegSender>(FfmpegSender::Transport::rtp)),
               (StreamSet{"video:h264", "audio:aac"}));
 }
 
 TEST(StreamPeers, KlvReplayOverUdp) {
-    const int port = free_port(true);
-    EXPECT_EQ(receive("udp", port, starting<KlvUdpReplay>(port)), (StreamSet{"video:h264", "data:klv"}));
+    EXPECT_EQ(receive("udp", starting<KlvUdpReplay>()), (StreamSet{"video:h264", "data:klv"}));
 }
 
 }  // namespace

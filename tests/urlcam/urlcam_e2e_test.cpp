@@ -229,32 +229,37 @@ INSTANTIATE_TEST_SUITE_P(Servers, HttpDelivery,
                                            HttpCase{FfmpegHttpServer::Format::mjpeg, false}));
 
 TEST(UrlCameraEndToEnd, LengthPrefixedH264OverHttpFlvBecomesAnnexB) {
-    const int port = free_port();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";
-    PeerProcess server({"/usr/bin/ffmpeg",
-                        "-loglevel",
-                        "error",
-                        "-re",
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        "testsrc=size=320x240:rate=25",
-                        "-c:v",
-                        "libx264",
-                        "-preset",
-                        "ultrafast",
-                        "-g",
-                        "25",
-                        "-pix_fmt",
-                        "yuv420p",
-                        "-an",
-                        "-f",
-                        "flv",
-                        "-listen",
-                        "1",
-                        url},
-                       "ffmpeg flv server");
-    wait_ready(server, [&] { return port_listening(server.pid(), port); });
+    // ffmpeg's HTTP listener refuses port 0.
+    zarn::test::TempDir dir;
+    const auto flv_url = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/live.flv"; };
+    int port = 0;
+    const auto server = start_on_free_port(
+        [&](int free) {
+            return std::vector<std::string>{"/usr/bin/ffmpeg",
+                                            "-loglevel",
+                                            "error",
+                                            "-re",
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "testsrc=size=320x240:rate=25",
+                                            "-c:v",
+                                            "libx264",
+                                            "-preset",
+                                            "ultrafast",
+                                            "-g",
+                                            "25",
+                                            "-pix_fmt",
+                                            "yuv420p",
+                                            "-an",
+                                            "-f",
+                                            "flv",
+                                            "-listen",
+                                            "1",
+                                            flv_url(free)};
+        },
+        [](Process& peer, int free) { return port_listening(peer.pid(), free); }, false, dir.path(), port);
+    const std::string url = flv_url(port);
     Runner runner(url);
     ASSERT_TRUE(runner.wait_for_frames(25)) << runner.log();
     const std::string log = runner.log();
@@ -297,27 +302,27 @@ std::string two_sizes_stream(const zarn::test::TempDir& dir) {
     std::string joined;
     for (const char* size : {"320x240", "640x480"}) {
         const std::string part = dir / (std::string(size) + ".ts");
-        PeerProcess encode({"/usr/bin/ffmpeg",
-                            "-loglevel",
-                            "error",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            std::string("testsrc=size=") + size + ":rate=25",
-                            "-t",
-                            "3",
-                            "-c:v",
-                            "libx264",
-                            "-preset",
-                            "ultrafast",
-                            "-g",
-                            "25",
-                            "-pix_fmt",
-                            "yuv420p",
-                            "-f",
-                            "mpegts",
-                            part},
-                           "encode");
+        Process encode({"/usr/bin/ffmpeg",
+                        "-loglevel",
+                        "error",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        std::string("testsrc=size=") + size + ":rate=25",
+                        "-t",
+                        "3",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-g",
+                        "25",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-f",
+                        "mpegts",
+                        part},
+                       dir.path());
         EXPECT_EQ(encode.wait(60s), 0) << encode.err();
         joined += zarn::test::read_file(part);
     }
@@ -330,9 +335,9 @@ TEST(UrlCameraEndToEnd, ASizeChangeEndsTheRunAndTheRunnerStartsItAgain) {
     const std::string stream = two_sizes_stream(dir);
     Runner runner("udp://127.0.0.1:0");
     const int port = runner.udp_port();
-    PeerProcess sender({"/usr/bin/ffmpeg", "-loglevel", "error", "-re", "-i", stream, "-c", "copy", "-f",
-                        "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
-                       "sender");
+    Process sender({"/usr/bin/ffmpeg", "-loglevel", "error", "-re", "-i", stream, "-c", "copy", "-f",
+                    "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
+                   dir.path());
     ASSERT_TRUE(runner.wait_for_log("Video size changed from 320x240 to 640x480", 1, 30s)) << runner.log();
     EXPECT_TRUE(runner.wait_for_log("loop ended with " + std::to_string(AVERROR_INPUT_CHANGED), 1, 30s))
         << runner.log();
@@ -344,32 +349,33 @@ TEST(UrlCameraEndToEnd, AStreamWithoutKeyFramesEndsAtTheWatchdogLimitWhateverIts
     // watchdog's limit (30 s by default, pinned by the unit tests) is set to 5 s here.
     Runner runner("udp://127.0.0.1:0", {{"AUDIO", "on"}}, {}, {{"urlcam_key_frame_timeout", "5"}});
     const int port = runner.udp_port();
-    PeerProcess sender({"/usr/bin/ffmpeg",
-                        "-loglevel",
-                        "error",
-                        "-re",
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        "testsrc=size=320x240:rate=25",
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        "sine=frequency=440:sample_rate=48000",
-                        "-c:v",
-                        "libx264",
-                        "-preset",
-                        "ultrafast",
-                        "-x264-params",
-                        "keyint=2000:min-keyint=2000:scenecut=0",
-                        "-pix_fmt",
-                        "yuv420p",
-                        "-c:a",
-                        "aac",
-                        "-f",
-                        "mpegts",
-                        "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
-                       "sender");
+    zarn::test::TempDir dir;
+    Process sender({"/usr/bin/ffmpeg",
+                    "-loglevel",
+                    "error",
+                    "-re",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=320x240:rate=25",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:sample_rate=48000",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-x264-params",
+                    "keyint=2000:min-keyint=2000:scenecut=0",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:a",
+                    "aac",
+                    "-f",
+                    "mpegts",
+                    "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
+                   dir.path());
     ASSERT_TRUE(runner.wait_for_log("Device did not send us key frames last 30 secs.", 1, 60s))
         << runner.log();
     const std::string log = runner.log();

@@ -31,23 +31,25 @@ size_t set_lines(const std::string& out) {
 }
 
 // The port the command bound for "udp://127.0.0.1:0": it listens there before the replay starts sending.
-int bound_udp_port(PeerProcess& klv) {
+int bound_udp_port(Process& klv) {
     std::optional<int> port;
     wait_ready(klv, [&] { return (port = bound_port(klv.pid(), true)).has_value(); });
     return *port;
 }
 
 TEST(KlvFromStreams, UdpReplayUntilTheCount) {
-    PeerProcess klv({zarn_bin(), "klv", "--count", "5", "udp://127.0.0.1:0"}, "zarn-klv");
+    zarn::test::TempDir dir;
+    Process klv({zarn_bin(), "klv", "--count", "5", "udp://127.0.0.1:0"}, dir.path());
     KlvUdpReplay replay(bound_udp_port(klv));
-    const auto code = klv.wait(60s);
-    ASSERT_TRUE(code) << "still running; " << klv.err();
-    EXPECT_EQ(*code, 0) << klv.err();
+    const int code = klv.wait(60s);
+    ASSERT_GE(code, 0) << "still running; " << klv.err();
+    EXPECT_EQ(code, 0) << klv.err();
     EXPECT_EQ(set_lines(klv.out()), 5u) << klv.out();
 }
 
 TEST(KlvFromStreams, UdpReplayEndsCleanlyWhenTheSenderStops) {
-    PeerProcess klv({zarn_bin(), "klv", "--timeout", "2", "udp://127.0.0.1:0"}, "zarn-klv");
+    zarn::test::TempDir dir;
+    Process klv({zarn_bin(), "klv", "--timeout", "2", "udp://127.0.0.1:0"}, dir.path());
     const int port = bound_udp_port(klv);
     {
         KlvUdpReplay replay(port);
@@ -55,9 +57,9 @@ TEST(KlvFromStreams, UdpReplayEndsCleanlyWhenTheSenderStops) {
             klv, [&] { return set_lines(klv.out()) >= 10; }, 60s);
         replay.process().stop();
     }
-    const auto code = klv.wait(60s);
-    ASSERT_TRUE(code) << "still running; " << klv.err();
-    EXPECT_EQ(*code, 0) << klv.err();
+    const int code = klv.wait(60s);
+    ASSERT_GE(code, 0) << "still running; " << klv.err();
+    EXPECT_EQ(code, 0) << klv.err();
     EXPECT_NE(klv.err().find("zarn klv: no data from 'udp://127.0.0.1:"), std::string::npos) << klv.err();
     EXPECT_GE(set_lines(klv.out()), 10u);
 }

@@ -9,6 +9,7 @@
 
 #include "media_support.hpp"
 #include "zarn/codec.h"
+#include "zarn/cxx/media.hpp"
 #include "zarn/memory.h"
 
 namespace {
@@ -129,14 +130,8 @@ TEST(Adts, HeaderFromConfig) {
     EXPECT_EQ(zarn_audio_create_adts_header(nullptr, config, 2, 10), -1);
 }
 
-struct AudioDecoderDeleter {
-    void operator()(zarn_audio_decoder* d) const { zarn_audio_decoder_destroy(&d); }
-};
-using AudioDecoder = std::unique_ptr<zarn_audio_decoder, AudioDecoderDeleter>;
-struct AudioEncoderDeleter {
-    void operator()(zarn_audio_encoder* e) const { zarn_audio_encoder_destroy(&e); }
-};
-using AudioEncoder = std::unique_ptr<zarn_audio_encoder, AudioEncoderDeleter>;
+using zarn::cxx::AudioDecoder;
+using zarn::cxx::AudioEncoder;
 
 const AVFrame* samples_of(const zarn_frame* f) {
     return static_cast<const AVFrame*>(zarn_frame_get_data(f, ZARN_FRAME_SLOT_DECODED, nullptr));

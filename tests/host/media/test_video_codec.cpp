@@ -11,6 +11,7 @@
 
 #include "media_support.hpp"
 #include "zarn/codec.h"
+#include "zarn/cxx/media.hpp"
 #include "zarn/memory.h"
 #include "zarn/queue.h"
 
@@ -19,14 +20,8 @@ namespace {
 using zarn::test::FrameRef;
 using zarn::test::slot;
 
-struct EncoderDeleter {
-    void operator()(zarn_video_encoder* e) const { zarn_video_encoder_destroy(&e); }
-};
-using Encoder = std::unique_ptr<zarn_video_encoder, EncoderDeleter>;
-struct DecoderDeleter {
-    void operator()(zarn_video_decoder* d) const { zarn_video_decoder_destroy(&d); }
-};
-using Decoder = std::unique_ptr<zarn_video_decoder, DecoderDeleter>;
+using Encoder = zarn::cxx::VideoEncoder;
+using Decoder = zarn::cxx::VideoDecoder;
 
 const AVFrame* picture_of(const zarn_frame* f) {
     return static_cast<const AVFrame*>(zarn_frame_get_data(f, ZARN_FRAME_SLOT_DECODED, nullptr));

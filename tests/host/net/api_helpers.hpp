@@ -5,22 +5,18 @@
 #include <jansson.h>
 #include <sys/time.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "json.hpp"
 #include "zarn/ao2.h"
 #include "zarn/audit.h"
 
 namespace zarn::test {
 
-struct JsonDeleter {
-    void operator()(json_t* v) const { json_decref(v); }
-};
-using Json = std::unique_ptr<json_t, JsonDeleter>;
-
-inline Json parse_json(const std::string& text) {
-    Json v(json_loads(text.c_str(), 0, nullptr));
+// A reply body that must be JSON: a test failure names the text when it is not.
+inline Json expect_json(const std::string& text) {
+    Json v = parse_json(text);
     EXPECT_TRUE(v) << "not JSON: " << text;
     return v;
 }
@@ -75,10 +71,6 @@ inline const json_t* entry_of(const json_t* reply, const std::string& context) {
         if (context == json_string_value(json_object_get(entry, "context"))) return entry;
     }
     return nullptr;
-}
-
-inline const json_t* classifier(const json_t* entry, const char* name) {
-    return json_object_get(json_object_get(json_object_get(entry, "v2"), "classifiers"), name);
 }
 
 }  // namespace zarn::test

@@ -17,8 +17,8 @@ namespace {
 using zarn::test::classifier;
 using zarn::test::contexts_of;
 using zarn::test::entry_of;
+using zarn::test::expect_json;
 using zarn::test::Json;
-using zarn::test::parse_json;
 
 struct Reply {
     int sent = 0;
@@ -59,7 +59,7 @@ class Api : public ::testing::Test {
         Reply r = call(0, path);
         EXPECT_EQ(r.sent, 1);
         EXPECT_EQ(r.code, 200) << r.text;
-        return parse_json(r.text);
+        return expect_json(r.text);
     }
     long ack(const std::string& body) { return call(1, "/api/auditlog-reader/acknowledge", body).code; }
 
@@ -125,7 +125,7 @@ TEST_F(Api, AcknowledgementReplyAndPathForms) {
     zarn::test::push_alarm("lenel1", "ctx", {});
     Reply r = call(1, "/api/auditlog-reader/acknowledge", R"({"context":"ctx","note":"seen"})");
     ASSERT_EQ(r.code, 200) << r.text;
-    Json reply = parse_json(r.text);
+    Json reply = expect_json(r.text);
     const json_t* entry = json_object_get(reply.get(), "entry");
     EXPECT_STREQ(json_string_value(json_object_get(entry, "objid")), "lenel1");  // untouched by the ack
     EXPECT_STREQ(
@@ -134,7 +134,7 @@ TEST_F(Api, AcknowledgementReplyAndPathForms) {
     // The path may also start below the service.
     Reply below = call(0, "/acknowledge/not-confirmed/entries?plinthId=" + guid());
     EXPECT_EQ(below.code, 200);
-    EXPECT_EQ(contexts_of(parse_json(below.text).get()), std::vector<std::string>{"ctx"});
+    EXPECT_EQ(contexts_of(expect_json(below.text).get()), std::vector<std::string>{"ctx"});
     // Query values are percent-decoded.
     std::string encoded;
     for (char c : guid()) encoded += c == '-' ? std::string("%2D") : std::string(1, c);
@@ -175,7 +175,7 @@ TEST_F(Api, RefusedRequests) {
         Reply r = call(c.method, c.path, c.body);
         EXPECT_EQ(r.sent, 1) << c.name;
         EXPECT_EQ(r.code, c.code) << c.name << ": " << r.text;
-        Json error = parse_json(r.text);
+        Json error = expect_json(r.text);
         EXPECT_TRUE(json_is_string(json_object_get(error.get(), "error"))) << c.name;
     }
     // Another host's GUID: an empty list, not an error.

@@ -10,6 +10,7 @@
 
 #include "subprocess.hpp"
 #include "ws_server.hpp"
+#include "zarn/cxx/handles.hpp"
 #include "zarn/memory.h"
 #include "zarn/utils.h"
 #include "zarn/websocket.h"
@@ -25,10 +26,7 @@ const Certificate& certificate() {
     return c;
 }
 
-struct WsDeleter {
-    void operator()(zarn_websocket* ws) const { zarn_websocket_unref(ws); }
-};
-using Ws = std::unique_ptr<zarn_websocket, WsDeleter>;
+using Ws = zarn::cxx::Websocket;
 
 // Reads one message; "" with a test failure when there is none.
 std::string read_text(zarn_websocket* ws) {
