@@ -293,7 +293,8 @@ TEST(UrlCameraEndToEnd, KlvOverRtspCarryingMpegTs) {
     RtspServer server;
     Runner runner(server.url("/klvts"), {{"RTP_OVER_TCP", "on"}});
     ASSERT_TRUE(runner.wait_for_log("ana_str: [{", 3, 40s)) << runner.log();
-    EXPECT_GE(video_times(runner.log()).size(), 3u);
+    // A frame's own line follows the records it carries.
+    EXPECT_TRUE(runner.wait_for_frames(3)) << runner.log();
     EXPECT_EQ(runner.stop(), 0);
 }
 
