@@ -359,6 +359,8 @@ TEST(LenelEndToEnd, SixDayRenewal) {
     ASSERT_TRUE(sim.wait("bound=1")) << runner.log();
     ASSERT_TRUE(zarn::test::wait_until([&] { return sim.log_count("ModifySubscription bound") >= 1; }, 10s));
     EXPECT_EQ(sim.log_count("ModifySubscription bound"), 1u);
+    // The loop takes the binding's time when it starts reading: a keep-alive read means the jump comes after.
+    ASSERT_TRUE(runner.wait_for_log("Checking message: {}")) << runner.log();
 
     zarn::test::write_file(clock, "@2026-03-07 10:00:30\n");
     ASSERT_TRUE(zarn::test::wait_until([&] { return sim.log_count("ModifySubscription bound") >= 2; }, 15s))
