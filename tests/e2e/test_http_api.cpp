@@ -347,7 +347,7 @@ TEST(HttpApiLoad, TricklingClientsLeaveTheApiAnswering) {
 
     constexpr size_t kTricklers = 300;
     Tricklers slow(port, kTricklers);
-    ASSERT_TRUE(slow.all_connected());
+    EXPECT_TRUE(slow.all_connected());
     for (int round : {2, 3}) {
         ASSERT_TRUE(zarn::test::wait_until([&] { return slow.rounds() >= round; }, 10s));
         for (int i = 0; i < 20; ++i)
