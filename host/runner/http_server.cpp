@@ -311,7 +311,7 @@ rlim_t raise_descriptor_limit() {
 // again and again).
 class SpareDescriptor {
   public:
-    SpareDescriptor() { reopen(); }
+    SpareDescriptor() = default;
     ~SpareDescriptor() { release(); }
     SpareDescriptor(const SpareDescriptor&) = delete;
     SpareDescriptor& operator=(const SpareDescriptor&) = delete;
@@ -479,6 +479,7 @@ bool HttpServer::start(const ListenAddress& where, const std::string& token, std
              bound.address().to_string().c_str(), v6 ? "]" : "", bound.port(), guid ? guid : "?",
              token.empty() ? "" : ", bearer token required");
     __zarn_free(guid, ZARN_POS);
+    impl_->spare.reopen();
     acceptor.native_non_blocking(true, ec);  // the accept after running out of descriptors must not wait
     impl_->accept();
     impl_->flush_logs();

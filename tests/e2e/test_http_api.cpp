@@ -153,10 +153,11 @@ class HttpApi : public ::testing::Test {
         return path;
     }
 
-    // Starts `zarn run` and reads the bound port and the host GUID from its log.
-    std::unique_ptr<Process> start(const std::string& conf) {
-        auto p = std::make_unique<Process>(std::vector<std::string>{ZARN_BIN, "run", "-c", conf}, tmp_.path(),
-                                           env_);
+    // Starts `zarn run` (after `prefix`, a command that runs it) and reads the bound port and the host GUID
+    // from its log.
+    std::unique_ptr<Process> start(const std::string& conf, std::vector<std::string> prefix = {}) {
+        prefix.insert(prefix.end(), {ZARN_BIN, "run", "-c", conf});
+        auto p = std::make_unique<Process>(prefix, tmp_.path(), env_);
         EXPECT_TRUE(p->wait_for_output("HTTP API listening on", 20s)) << p->err();
         std::smatch m;
         std::string err = p->err();
@@ -311,6 +312,47 @@ TEST_F(HttpApi, ListeningSettingsAreCheckedAtStart) {
     EXPECT_EQ(request("GET", "/api/auditlog-reader/entries").status, 401);
     runner->signal(SIGTERM);
     EXPECT_EQ(runner->wait(), 0);
+}
+
+// With few file descriptors the server takes fewer connections; the ones beyond are closed at once, and the
+// log says so once, not once per connection.
+TEST_F(HttpApi, ConnectionsBeyondTheLimitAreClosedAndLoggedOnce) {
+    auto runner = start(config("http_listen = :0\n"), {"prlimit", "--nofile=300:300"});
+    ASSERT_NE(port_, 0);
+    constexpr int kClients = 80;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) fds.push_back(connect_local(port_));
+    // The server closes the ones it refuses; the others wait for their request head.
+    const auto refused = [&fds] {
+        int n = 0;
+        for (int fd : fds) {
+            char byte;
+            pollfd p{fd, POLLIN, 0};
+            n += fd < 0 || (poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0);
+        }
+        return n;
+    };
+    ASSERT_TRUE(runner->wait_for_output("connections open", 10s)) << runner->err();
+    std::smatch m;
+    const std::string err = runner->err();
+    ASSERT_TRUE(std::regex_search(
+        err, m, std::regex(R"(refused a connection from 127\.0\.0\.1: (\d+) connections open)")));
+    const int limit = std::stoi(m[1]);
+    EXPECT_LT(limit, kClients);
+    EXPECT_TRUE(zarn::test::wait_until([&] { return refused() == kClients - limit; }, 10s)) << refused();
+    EXPECT_EQ(send_raw(port_, "GET /api/auditlog-reader/entries HTTP/1.1\r\nHost: x\r\n\r\n").status, 0)
+        << "no room while every connection is held";
+    // Once the head limit has dropped the idle ones, requests are served again.
+    EXPECT_TRUE(zarn::test::wait_until([&] { return refused() == kClients; }, 12s)) << refused();
+    EXPECT_EQ(request("GET", "/api/auditlog-reader/entries").status, 200);
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    runner->signal(SIGTERM);
+    EXPECT_EQ(runner->wait(), 0);
+    const std::string log = runner->err();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("connections open", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 // Without a token on loopback, requests need none; without http_listen nothing listens.
