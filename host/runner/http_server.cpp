@@ -85,8 +85,8 @@ struct Throttles {
         if (*covered == 1)
             zarn_log(LOG_NOTICE, "HTTP API: %s", line.c_str());
         else
-            zarn_log(LOG_NOTICE, "HTTP API: %s (%llu times since the last line about it, about a minute ago)",
-                     line.c_str(), static_cast<unsigned long long>(*covered));
+            zarn_log(LOG_NOTICE, "HTTP API: %s (%llu times since the last line about it)", line.c_str(),
+                     static_cast<unsigned long long>(*covered));
     }
 
     void flush() {
