@@ -175,6 +175,26 @@ TEST_F(Api, RepeatedAcknowledgementsAddNoHistory) {
     EXPECT_EQ(note_of("ctx-noted"), "rechecked");
 }
 
+// An acknowledgement without a note that reaches the log after one with a note (two operators at once, or a
+// push that bypasses the API's check) keeps the note; the push is still in the history.
+TEST_F(Api, LateAcknowledgementWithoutANoteKeepsTheNote) {
+    zarn::test::push_alarm("lenel1", "ctx", {});
+    ASSERT_EQ(ack(R"({"context":"ctx","note":"checked"})"), 200);
+    const auto push_bare_ack = [] {
+        Json push(json_pack("{s:s, s:{s:{s:{s:s, s:s}}}}", "context", "ctx", "v2", "classifiers", "note_ack",
+                            "value", "1", "time", "1700000000000"));
+        zarn_auditentry* e = zarn_auditentry_alloc_internal(0, reinterpret_cast<zarn_json*>(push.release()));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(zarn_auditlog_push(e), 0);
+        ao2_ref(e, -1);
+    };
+    push_bare_ack();
+    const Json all = get("/api/auditlog-reader/entries");
+    const json_t* note = classifier(entry_of(all.get(), "ctx"), "note_ack");
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(note, "attrs"), "text")), "checked");
+    EXPECT_EQ(zarn::audit::list_history(tmp_ / "audit.db").size(), 3u);
+}
+
 TEST_F(Api, AcknowledgementReplyAndPathForms) {
     zarn::test::push_alarm("lenel1", "ctx", {});
     Reply r = call(1, "/api/auditlog-reader/acknowledge", R"({"context":"ctx","note":"seen"})");
