@@ -142,13 +142,31 @@ void unite(json_t* stored, const json_t* pushed) {
     }
 }
 
+const char* note_text(const json_t* note_ack) {
+    return json_string_value(json_object_get(json_object_get(note_ack, "attrs"), "text"));
+}
+
+// Classifiers are replaced by name, except that an acknowledgement without a note keeps the note of an
+// earlier one (two operators acknowledging at once, one with a note: the note stays).
+void merge_classifiers(json_t* stored, json_t* pushed) {
+    const json_t* old_ack = json_object_get(stored, "note_ack");
+    const json_t* new_ack = json_object_get(pushed, "note_ack");
+    if (old_ack && new_ack && note_text(old_ack) && !note_text(new_ack)) {
+        JsonPtr kept(json_copy(pushed));
+        json_object_del(kept.get(), "note_ack");
+        json_object_update(stored, kept.get());
+        return;
+    }
+    json_object_update(stored, pushed);
+}
+
 void merge_v2(json_t* stored, json_t* pushed) {
     const char* key;
     json_t* value;
     json_object_foreach(pushed, key, value) {
         json_t* old = json_object_get(stored, key);
         if (std::strcmp(key, "classifiers") == 0 && json_is_object(old) && json_is_object(value))
-            json_object_update(old, value);
+            merge_classifiers(old, value);
         else
             json_object_set(stored, key, value);
     }

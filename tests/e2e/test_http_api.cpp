@@ -1,16 +1,21 @@
 // The host API through `zarn run` (http_listen on port 0) and `zarn audit ack`: bearer token, acknowledgement
-// to confirmation, refused requests, and the refusal to listen beyond loopback without a token.
+// to confirmation, refused requests, the refusal to listen beyond loopback without a token, and clients that
+// trickle their requests in.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "api_helpers.hpp"
 #include "subprocess.hpp"
 #include "zarn/audit.h"
+#include "zarn_run.hpp"
 
 using namespace std::chrono_literals;
 
@@ -27,18 +32,95 @@ struct HttpReply {
     std::string body;
 };
 
-// Sends raw request bytes to 127.0.0.1:port and reads the reply until the server closes.
-HttpReply send_raw(unsigned short port, const std::string& request) {
-    HttpReply reply;
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connect_local(unsigned short port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
-        return reply;
+        return -1;
     }
+    return fd;
+}
+
+// Clients that trickle a request head in, a byte a second, on a thread of their own; each notes when the
+// server drops it.
+class Tricklers {
+  public:
+    Tricklers(unsigned short port, size_t count) {
+        for (size_t i = 0; i < count; ++i) fds_.push_back(connect_local(port));
+        open_ = count;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Tricklers() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    size_t open() const { return open_; }
+    int rounds() const { return rounds_; }
+    // Whether every client connected (a refused connect leaves -1).
+    bool all_connected() const {
+        return std::none_of(fds_.begin(), fds_.end(), [](int fd) { return fd < 0; });
+    }
+
+  private:
+    // A head that takes minutes at this pace.
+    static constexpr std::string_view kHead =
+        "GET /api/auditlog-reader/entries HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+        "aaaaaa"
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+
+    void run() {
+        std::vector<pollfd> polled(fds_.size());
+        for (size_t sent = 0; !stop_ && open_ > 0 && sent < kHead.size(); ++sent) {
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] >= 0 && send(fds_[i], &kHead[sent], 1, MSG_NOSIGNAL) != 1) drop(i);
+                polled[i] = {fds_[i], POLLIN, 0};
+            }
+            ++rounds_;
+            // The client's own pace: a second between bytes, watching for the server closing meanwhile.
+            const auto next = std::chrono::steady_clock::now() + 1s;
+            while (!stop_ && open_ > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    next - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                if (poll(polled.data(), polled.size(), static_cast<int>(std::min<long>(left.count(), 100))) <=
+                    0)
+                    continue;
+                for (size_t i = 0; i < polled.size(); ++i) {
+                    if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+                    char byte;
+                    if (recv(fds_[i], &byte, 1, MSG_DONTWAIT) <= 0) drop(i);  // closed: no reply came
+                    polled[i].fd = fds_[i];
+                }
+            }
+        }
+    }
+
+    void drop(size_t i) {
+        close(fds_[i]);
+        fds_[i] = -1;
+        --open_;
+    }
+
+    std::vector<int> fds_;
+    std::atomic<size_t> open_{0};
+    std::atomic<int> rounds_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sends raw request bytes to 127.0.0.1:port and reads the reply until the server closes.
+HttpReply send_raw(unsigned short port, const std::string& request) {
+    HttpReply reply;
+    const int fd = connect_local(port);
+    if (fd < 0) return reply;
     timeval limit{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     for (size_t sent = 0; sent < request.size();) {
@@ -71,10 +153,11 @@ class HttpApi : public ::testing::Test {
         return path;
     }
 
-    // Starts `zarn run` and reads the bound port and the host GUID from its log.
-    std::unique_ptr<Process> start(const std::string& conf) {
-        auto p = std::make_unique<Process>(std::vector<std::string>{ZARN_BIN, "run", "-c", conf}, tmp_.path(),
-                                           env_);
+    // Starts `zarn run` (after `prefix`, a command that runs it) and reads the bound port and the host GUID
+    // from its log.
+    std::unique_ptr<Process> start(const std::string& conf, std::vector<std::string> prefix = {}) {
+        prefix.insert(prefix.end(), {ZARN_BIN, "run", "-c", conf});
+        auto p = std::make_unique<Process>(prefix, tmp_.path(), env_);
         EXPECT_TRUE(p->wait_for_output("HTTP API listening on", 20s)) << p->err();
         std::smatch m;
         std::string err = p->err();
@@ -231,6 +314,47 @@ TEST_F(HttpApi, ListeningSettingsAreCheckedAtStart) {
     EXPECT_EQ(runner->wait(), 0);
 }
 
+// With few file descriptors the server takes fewer connections; the ones beyond are closed at once, and the
+// log says so once, not once per connection.
+TEST_F(HttpApi, ConnectionsBeyondTheLimitAreClosedAndLoggedOnce) {
+    auto runner = start(config("http_listen = :0\n"), {"prlimit", "--nofile=300:300"});
+    ASSERT_NE(port_, 0);
+    constexpr int kClients = 80;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) fds.push_back(connect_local(port_));
+    // The server closes the ones it refuses; the others wait for their request head.
+    const auto refused = [&fds] {
+        int n = 0;
+        for (int fd : fds) {
+            char byte;
+            pollfd p{fd, POLLIN, 0};
+            n += fd < 0 || (poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0);
+        }
+        return n;
+    };
+    ASSERT_TRUE(runner->wait_for_output("connections open", 10s)) << runner->err();
+    std::smatch m;
+    const std::string err = runner->err();
+    ASSERT_TRUE(std::regex_search(
+        err, m, std::regex(R"(refused a connection from 127\.0\.0\.1: (\d+) connections open)")));
+    const int limit = std::stoi(m[1]);
+    EXPECT_LT(limit, kClients);
+    EXPECT_TRUE(zarn::test::wait_until([&] { return refused() == kClients - limit; }, 10s)) << refused();
+    EXPECT_EQ(send_raw(port_, "GET /api/auditlog-reader/entries HTTP/1.1\r\nHost: x\r\n\r\n").status, 0)
+        << "no room while every connection is held";
+    // Once the head limit has dropped the idle ones, requests are served again.
+    EXPECT_TRUE(zarn::test::wait_until([&] { return refused() == kClients; }, 12s)) << refused();
+    EXPECT_EQ(request("GET", "/api/auditlog-reader/entries").status, 200);
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    runner->signal(SIGTERM);
+    EXPECT_EQ(runner->wait(), 0);
+    const std::string log = runner->err();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("connections open", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
 // Without a token on loopback, requests need none; without http_listen nothing listens.
 TEST_F(HttpApi, LoopbackWithoutToken) {
     auto runner = start(config("http_listen = :0\n"));
@@ -245,6 +369,42 @@ TEST_F(HttpApi, LoopbackWithoutToken) {
     EXPECT_EQ(quiet.err().find("HTTP API"), std::string::npos);
     quiet.signal(SIGTERM);
     EXPECT_EQ(quiet.wait(), 0);
+}
+
+// Hundreds of clients that trickle their request heads in a byte a second take no one else's turn: every
+// request of another client meanwhile is served, the tricklers are dropped once their head is overdue (well
+// before the keep-alive limit), and the log says so in a line or two, not a line each.
+TEST(HttpApiLoad, TricklingClientsLeaveTheApiAnswering) {
+    const std::string token = "t0k3n-for-tests";
+    zarn::test::ZarnRun runner({}, {{"http_listen", "0"}, {"api_token", token}});
+    ASSERT_TRUE(runner.start("HTTP API listening on"));
+    std::smatch m;
+    const std::string log = runner.log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(HTTP API listening on [0-9.]+:(\d+))"))) << log;
+    const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+    const std::string get =
+        "GET /api/auditlog-reader/entries HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Authorization: Bearer " +
+        token + "\r\n\r\n";
+
+    constexpr size_t kTricklers = 300;
+    Tricklers slow(port, kTricklers);
+    EXPECT_TRUE(slow.all_connected());
+    for (int round : {2, 3}) {
+        ASSERT_TRUE(zarn::test::wait_until([&] { return slow.rounds() >= round; }, 10s));
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(send_raw(port, get).status, 200) << "round " << round << ", request " << i;
+        EXPECT_EQ(slow.open(), kTricklers) << "the requests were served while every trickler was connected";
+    }
+    // Dropped at the head limit (seconds), long before the keep-alive limit or the end of their heads.
+    EXPECT_TRUE(zarn::test::wait_until([&] { return slow.open() == 0; }, 12s))
+        << slow.open() << " still open";
+    EXPECT_EQ(send_raw(port, get).status, 200);
+
+    const auto lines = runner.log_count("HTTP API:");
+    EXPECT_LE(lines, 2u) << runner.log();
+    EXPECT_TRUE(runner.wait_for_log("request head not complete in time"));
+    EXPECT_EQ(runner.stop(), 0);
 }
 
 }  // namespace

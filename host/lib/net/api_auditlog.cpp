@@ -7,7 +7,8 @@
 //        host's GUID gives an empty list; a missing plinthId gives 400.
 //   POST /acknowledge  {"context": "...", "note": "..."}  (note optional)
 //        pushes {"context", "v2": {"classifiers": {"note_ack": {...}}}} onto the entry; 404 for an unknown
-//        context, 400 for anything but such an object. Replies {"entry": the entry as now stored}.
+//        context, 400 for anything but such an object. Replies {"entry": the entry as now stored}. Over an
+//        acknowledged entry, only a new note is pushed (the same note again, or none, leaves it as it is).
 //   GET  /entries[?since=<ms>]
 //        {"entries":{"entries":[entry, ...]}}: entries last pushed at or after since (default: all).
 #include <jansson.h>
@@ -130,6 +131,27 @@ JsonPtr acknowledgement(const char* context, const char* note) {
         json_pack("{s:s, s:{s:{s:o}}}", "context", context, "v2", "classifiers", "note_ack", ack.release()));
 }
 
+// Whether an acknowledgement with `note` (null: none) would change the stored entry: it does when the entry
+// is not acknowledged yet or when the note is new. An acknowledgement without a note over an acknowledged
+// entry changes nothing, so it neither erases an earlier note nor adds a row to the history.
+bool changes_entry(std::string_view stored, const char* note) {
+    JsonPtr entry(json_loadb(stored.data(), stored.size(), 0, nullptr));
+    const json_t* ack =
+        json_object_get(json_object_get(json_object_get(entry.get(), "v2"), "classifiers"), "note_ack");
+    if (!ack) return true;
+    if (!note) return false;
+    const char* old = json_string_value(json_object_get(json_object_get(ack, "attrs"), "text"));
+    return !old || std::string_view(old) != note;
+}
+
+Response stored_entry_reply(const std::string& path, const char* context) {
+    auto stored = zarn::audit::read_entry(path, context);
+    JsonPtr reply(json_object());
+    json_t* now = stored ? json_loadb(stored->data(), stored->size(), 0, nullptr) : nullptr;
+    json_object_set_new(reply.get(), "entry", now ? now : json_null());
+    return json_response(200, reply.get());
+}
+
 Response acknowledge(const Request& request) {
     json_error_t error;
     JsonPtr body(json_loadb(request.body.data(), request.body.size(), JSON_REJECT_DUPLICATES, &error));
@@ -145,8 +167,9 @@ Response acknowledge(const Request& request) {
         if (!*note) note = nullptr;  // an empty note is no note
     }
     auto path = database();
-    if (!path || !zarn::audit::read_entry(*path, context))
-        return error_response(404, "no entry with that context");
+    const auto before = path ? zarn::audit::read_entry(*path, context) : std::nullopt;
+    if (!before) return error_response(404, "no entry with that context");
+    if (!changes_entry(*before, note)) return stored_entry_reply(*path, context);
 
     JsonPtr push = acknowledgement(context, note);
     if (!push) return error_response(500, "acknowledgement cannot be made");
@@ -159,11 +182,8 @@ Response acknowledge(const Request& request) {
     zarn_log(LOG_NOTICE, "Audit entry '%s' acknowledged%s", context, note ? " with a note" : "");
 
     // The entry as it is stored now (once the writer has merged the acknowledgement).
-    auto stored = database() ? zarn::audit::read_entry(*path, context) : std::nullopt;
-    JsonPtr reply(json_object());
-    json_t* now = stored ? json_loadb(stored->data(), stored->size(), 0, nullptr) : nullptr;
-    json_object_set_new(reply.get(), "entry", now ? now : json_null());
-    return json_response(200, reply.get());
+    zarn_auditlog_flush();
+    return stored_entry_reply(*path, context);
 }
 
 }  // namespace

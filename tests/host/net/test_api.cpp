@@ -121,6 +121,80 @@ TEST_F(Api, AcknowledgedEntriesWaitForTheGatewaysConfirmation) {
     EXPECT_EQ(contexts_of(get("/api/auditlog-reader/entries?since=0").get()).size(), 3u);
 }
 
+// Acknowledging again changes the entry only with a new note: no history row otherwise, and an earlier note
+// is never erased by an acknowledgement without one.
+TEST_F(Api, RepeatedAcknowledgementsAddNoHistory) {
+    zarn::test::push_alarm("lenel1", "ctx-plain", {});
+    zarn::test::push_alarm("lenel1", "ctx-noted", {});
+    const auto db = tmp_ / "audit.db";
+    const auto history = [&db] {
+        zarn_auditlog_flush();
+        return zarn::audit::list_history(db).size();
+    };
+    const auto note_of = [this](const char* context) -> std::string {
+        const Json all = get("/api/auditlog-reader/entries");
+        const json_t* ack = classifier(entry_of(all.get(), context), "note_ack");
+        const char* text = json_string_value(json_object_get(json_object_get(ack, "attrs"), "text"));
+        return ack ? (text ? text : "(none)") : "(not acknowledged)";
+    };
+    struct Step {
+        const char* body;
+        size_t new_rows;
+        const char* context;
+        const char* note_after;
+    } steps[] = {
+        {R"({"context":"ctx-plain"})", 1, "ctx-plain", "(not acknowledged)"},  // the reader hides a bare one
+        {R"({"context":"ctx-plain"})", 0, "ctx-plain", "(not acknowledged)"},
+        {R"({"context":"ctx-plain","note":""})", 0, "ctx-plain", "(not acknowledged)"},
+        {R"({"context":"ctx-plain","note":"late note"})", 1, "ctx-plain", "late note"},
+        {R"({"context":"ctx-noted","note":"checked"})", 1, "ctx-noted", "checked"},
+        {R"({"context":"ctx-noted","note":"checked"})", 0, "ctx-noted", "checked"},
+        {R"({"context":"ctx-noted"})", 0, "ctx-noted", "checked"},
+        {R"({"context":"ctx-noted","note":null})", 0, "ctx-noted", "checked"},
+        {R"({"context":"ctx-noted","note":"rechecked"})", 1, "ctx-noted", "rechecked"},
+    };
+    for (const auto& s : steps) {
+        const size_t rows = history();
+        EXPECT_EQ(ack(s.body), 200) << s.body;
+        EXPECT_EQ(history(), rows + s.new_rows) << s.body;
+        EXPECT_EQ(note_of(s.context), s.note_after) << s.body;
+    }
+
+    // A console or a script that acknowledges over and over does not grow the database.
+    const size_t rows = history();
+    const auto size = [&db] {  // the database and its write-ahead log
+        std::error_code none;
+        return std::filesystem::file_size(db) + std::filesystem::file_size(db + "-wal", none);
+    };
+    const auto size_before = size();
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(ack(i % 2 ? R"({"context":"ctx-noted"})" : R"({"context":"ctx-noted","note":"rechecked"})"),
+                  200);
+    EXPECT_EQ(history(), rows);
+    EXPECT_EQ(size(), size_before);
+    EXPECT_EQ(note_of("ctx-noted"), "rechecked");
+}
+
+// An acknowledgement without a note that reaches the log after one with a note (two operators at once, or a
+// push that bypasses the API's check) keeps the note; the push is still in the history.
+TEST_F(Api, LateAcknowledgementWithoutANoteKeepsTheNote) {
+    zarn::test::push_alarm("lenel1", "ctx", {});
+    ASSERT_EQ(ack(R"({"context":"ctx","note":"checked"})"), 200);
+    const auto push_bare_ack = [] {
+        Json push(json_pack("{s:s, s:{s:{s:{s:s, s:s}}}}", "context", "ctx", "v2", "classifiers", "note_ack",
+                            "value", "1", "time", "1700000000000"));
+        zarn_auditentry* e = zarn_auditentry_alloc_internal(0, reinterpret_cast<zarn_json*>(push.release()));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(zarn_auditlog_push(e), 0);
+        ao2_ref(e, -1);
+    };
+    push_bare_ack();
+    const Json all = get("/api/auditlog-reader/entries");
+    const json_t* note = classifier(entry_of(all.get(), "ctx"), "note_ack");
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(note, "attrs"), "text")), "checked");
+    EXPECT_EQ(zarn::audit::list_history(tmp_ / "audit.db").size(), 3u);
+}
+
 TEST_F(Api, AcknowledgementReplyAndPathForms) {
     zarn::test::push_alarm("lenel1", "ctx", {});
     Reply r = call(1, "/api/auditlog-reader/acknowledge", R"({"context":"ctx","note":"seen"})");
