@@ -11,7 +11,8 @@
 
 namespace onguard_sim {
 
-namespace {
+// Named, not anonymous: Filter::Node holds them.
+namespace filter_terms {
 
 enum class Op { eq, ne, lt, le, gt, ge, like };
 
@@ -23,6 +24,13 @@ struct Literal {
     double number = 0;
     bool boolean = false;
 };
+
+}  // namespace filter_terms
+
+using filter_terms::Literal;
+using filter_terms::Op;
+
+namespace {
 
 struct SyntaxError : std::runtime_error {
     using std::runtime_error::runtime_error;
