@@ -49,7 +49,9 @@ constexpr const char* kRunUsage =
     "SIGINT or SIGTERM. A device whose loop ends after running at least 10 s is restarted after 1 s; quick\n"
     "failures back off doubling to 30 s. One runner per data folder. The pid file is touched every 10 s.\n"
     "With http_listen set, serves the host API there (loopback unless an address is given; beyond loopback\n"
-    "only with api_token, which every request then carries as \"Authorization: Bearer TOKEN\").\n";
+    "only with api_token, which every request then carries as \"Authorization: Bearer TOKEN\").\n"
+    "Under a service manager (NOTIFY_SOCKET) it says when it is ready and stopping, and feeds the watchdog\n"
+    "(WATCHDOG_USEC) while it is healthy.\n";
 
 constexpr const char* kCliUsage =
     "Usage: zarn cli [-c FILE] WORD...\n"

@@ -49,7 +49,9 @@ TEST(ServiceHealth, AuditWriterStallsOnlyWithWorkQueuedAndNoRounds) {
             stalled = stall.observe(look.queued, look.rounds, start + seconds(look.at_s));
         const auto reason = unhealthy_reason(stalled);
         EXPECT_EQ(!reason.has_value(), c.healthy_at_end) << (reason ? *reason : "healthy");
-        if (reason) EXPECT_NE(reason->find("audit writer stalled for"), std::string::npos);
+        if (reason) {
+            EXPECT_NE(reason->find("audit writer stalled for"), std::string::npos);
+        }
     }
 }
 
