@@ -2,11 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +14,6 @@
 #include "http_server.hpp"
 #include "pidfile.hpp"
 #include "runner_config.hpp"
-#include "service_health.hpp"
 #include "service_notify.hpp"
 #include "zarn/audit.h"
 #include "zarn/cxx/paths.hpp"
@@ -79,45 +75,6 @@ int read_config_option(int argc, char** argv, std::string& config_path) {
     }
     return i;
 }
-
-// Feeds the service manager's watchdog while the runner is healthy, from the main loop: a main loop that
-// hangs stops feeding it by itself.
-class WatchdogFeeder {
-  public:
-    explicit WatchdogFeeder(const ServiceNotifier& notifier) : notifier_(notifier) {}
-
-    // How long the main loop may wait between two ticks.
-    std::chrono::microseconds tick() const {
-        const auto interval = notifier_.watchdog_interval();
-        return interval.count() > 0 ? std::min<std::chrono::microseconds>(interval, std::chrono::seconds(1))
-                                    : std::chrono::seconds(1);
-    }
-
-    void on_tick() {
-        if (notifier_.watchdog_interval().count() == 0) return;
-        const auto now = HealthClock::now();
-        const auto progress = zarn::host::audit_writer_progress();
-        auto reason = unhealthy_reason(audit_stall_.observe(progress.queued, progress.rounds, now));
-        if (reason != unhealthy_) {
-            // Said once when the health changes, not at every tick.
-            if (reason) {
-                zarn_log(LOG_ERROR, "Unhealthy (%s): the service manager's watchdog is no longer fed",
-                         reason->c_str());
-                notifier_.status("unhealthy: " + *reason);
-            } else {
-                zarn_log(LOG_NOTICE, "Healthy again: the service manager's watchdog is fed");
-                notifier_.status("running");
-            }
-            unhealthy_ = reason;
-        }
-        if (!reason) notifier_.watchdog();
-    }
-
-  private:
-    const ServiceNotifier& notifier_;
-    AuditStallClock audit_stall_;
-    std::optional<std::string> unhealthy_;
-};
 
 bool prepare(const std::string& config_path, RunnerConfig& config) {
     if (config_path.empty()) {
@@ -211,8 +168,9 @@ int cmd_run(int argc, char** argv) {
                  config.path.c_str());
     devices.start_all();
     const ServiceNotifier notifier;
-    notifier.ready("running " + std::to_string(config.devices.size()) + " device(s)");
-    WatchdogFeeder watchdog(notifier);
+    const std::string running = "running " + std::to_string(config.devices.size()) + " device(s)";
+    notifier.ready(running);
+    WatchdogFeeder watchdog(notifier, running);
 
     for (;;) {
         const auto tick = watchdog.tick();

@@ -2,9 +2,12 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
+#include "host_internal.hpp"
 #include "zarn/logger.h"
 
 namespace zarn::runner {
@@ -38,6 +41,35 @@ void ServiceNotifier::watchdog() const {
 
 void ServiceNotifier::stopping(const std::string& status) const {
     send("STOPPING=1\nSTATUS=" + status);
+}
+
+WatchdogFeeder::WatchdogFeeder(const ServiceNotifier& notifier, std::string running)
+    : notifier_(notifier), running_(std::move(running)) {}
+
+std::chrono::microseconds WatchdogFeeder::tick() const {
+    const auto interval = notifier_.watchdog_interval();
+    return interval.count() > 0 ? std::min<std::chrono::microseconds>(interval, std::chrono::seconds(1))
+                                : std::chrono::seconds(1);
+}
+
+void WatchdogFeeder::on_tick() {
+    if (notifier_.watchdog_interval().count() == 0) return;
+    const auto progress = zarn::host::audit_writer_progress();
+    auto reason =
+        unhealthy_reason(audit_stall_.observe(progress.queued, progress.rounds, HealthClock::now()));
+    if (reason != unhealthy_) {
+        // Said once when the health changes, not at every tick.
+        if (reason) {
+            zarn_log(LOG_ERROR, "Unhealthy (%s): the service manager's watchdog is no longer fed",
+                     reason->c_str());
+            notifier_.status("unhealthy: " + *reason);
+        } else {
+            zarn_log(LOG_NOTICE, "Healthy again: the service manager's watchdog is fed");
+            notifier_.status(running_);
+        }
+        unhealthy_ = std::move(reason);
+    }
+    if (!unhealthy_) notifier_.watchdog();
 }
 
 }  // namespace zarn::runner

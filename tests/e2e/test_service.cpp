@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,10 +31,10 @@ class NotifySocket {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (fd_ >= 0) ::close(fd_);
             throw std::runtime_error("cannot bind " + path_);
-        timeval poll{0, 20000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &poll, sizeof poll);
+        }
     }
     ~NotifySocket() { ::close(fd_); }
     NotifySocket(const NotifySocket&) = delete;
@@ -40,7 +42,7 @@ class NotifySocket {
 
     const std::string& path() const { return path_; }
 
-    // Waits until some message holds the line `line` ("READY=1"); every message read stays in messages().
+    // Waits until some message so far holds the line `line` ("READY=1").
     bool wait_for(const std::string& line, std::chrono::milliseconds limit = 20s) {
         return wait_until(
             [&] {
@@ -51,12 +53,17 @@ class NotifySocket {
             },
             limit);
     }
-    const std::vector<std::string>& messages() const { return messages_; }
+    // Messages that are exactly `message` so far.
+    size_t count(const std::string& message) {
+        drain();
+        return static_cast<size_t>(std::count(messages_.begin(), messages_.end(), message));
+    }
 
   private:
     void drain() {
         char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) messages_.emplace_back(buffer, n);
+        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            messages_.emplace_back(buffer, n);
     }
     std::string path_;
     int fd_ = -1;
@@ -73,13 +80,8 @@ TEST(RunnerService, NotifiesReadinessFeedsTheWatchdogAndSaysStopping) {
     // Ready only once the devices are started: the runner has said so in its log by then.
     EXPECT_NE(runner.log().find("No devices configured"), std::string::npos);
     ASSERT_TRUE(notify.wait_for("WATCHDOG=1")) << runner.log();
-    const auto fed = [&] {
-        size_t n = 0;
-        for (const auto& message : notify.messages()) n += message == "WATCHDOG=1";
-        return n;
-    };
-    const size_t before = fed();
-    EXPECT_TRUE(wait_until([&] { return notify.wait_for("WATCHDOG=1", 10ms), fed() >= before + 3; }, 5s))
+    const size_t before = notify.count("WATCHDOG=1");
+    EXPECT_TRUE(wait_until([&] { return notify.count("WATCHDOG=1") >= before + 3; }, 5s))
         << "the watchdog is fed once, then no more";
     runner.process()->signal(SIGTERM);
     EXPECT_TRUE(notify.wait_for("STOPPING=1")) << runner.log();
