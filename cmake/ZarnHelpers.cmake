@@ -12,6 +12,9 @@ function(zarn_add_module name)
   if(NOT ZARN_SANITIZE)
     target_link_options(${name} PRIVATE -Wl,-z,defs)
   endif()
+  # Installed two folders below libzarn (<libdir>/zarn/modules).
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
+  install(TARGETS ${name} LIBRARY DESTINATION ${ZARN_INSTALL_MODULES_DIR})
 endfunction()
 
 # zarn_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN] [REALTIME] [RUNS_HOST] [TIMEOUT s]

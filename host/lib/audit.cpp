@@ -192,6 +192,11 @@ class AuditLog {
         return unstored_;
     }
 
+    zarn::host::AuditWriterProgress progress() {
+        std::lock_guard lock(mutex_);
+        return {enqueued_ - handled_, rounds_};
+    }
+
     // Queues a push; the texts are copied.
     int push(const Facts& facts, std::string_view body) {
         std::unique_lock lock(mutex_);
@@ -317,6 +322,7 @@ class AuditLog {
                 std::lock_guard lock(mutex_);
                 handled_ += batch.size();
                 flush_done_ = ticket;
+                ++rounds_;
             }
             changed_.notify_all();
             batch.clear();
@@ -336,6 +342,7 @@ class AuditLog {
     uint64_t flush_asked_ = 0;  // flushes asked for so far
     uint64_t flush_done_ = 0;   // flushes the writer has answered (it tried again to store what waits)
     size_t unstored_ = 0;       // entries the last close could not store
+    uint64_t rounds_ = 0;       // rounds of the writer's loop so far (its sign of life)
     bool stop_writer_ = false;
     std::thread writer_;
 };
@@ -357,6 +364,10 @@ AuditLog& audit_log() {
 
 std::string zarn::audit::log_path() {
     return audit_log().path();
+}
+
+zarn::host::AuditWriterProgress zarn::host::audit_writer_progress() {
+    return audit_log().progress();
 }
 
 size_t zarn::host::audit_entries_unstored() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,14 @@ ZARN_HOST_API std::vector<CliCommand> cli_commands();
 // database and stored when it is opened again, or lost when that file could not be written); 0 when every
 // entry is stored. The close has logged them as an ERROR.
 ZARN_HOST_API size_t audit_entries_unstored();
+
+// The audit writer's sign of life: pushes queued and not yet handled, and the rounds its loop has made. A
+// writer with work queued whose rounds stand still is stuck (a round ends at least every retry delay).
+struct AuditWriterProgress {
+    uint64_t queued = 0;
+    uint64_t rounds = 0;
+};
+ZARN_HOST_API AuditWriterProgress audit_writer_progress();
 
 // Sends FFmpeg's own messages (its libraries' and encoders' such as libx264) through the host logger instead
 // of standard error: errors and warnings as such, information and FFmpeg's debug levels as DEBUG lines gated

@@ -1,4 +1,5 @@
 // Logging: one formatted line per call, to the log file, standard error and an optional capture sink.
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -23,10 +25,23 @@ ZARN_API int option_debug = 0;
 
 namespace {
 
+// Standard error is the service manager's journal stream when JOURNAL_STREAM names its device and inode.
+bool stderr_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long dev = 0, ino = 0;
+    char tail = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
 struct LogState {
     std::mutex mutex;  // guards file, to_stderr, sink, sink_user
     FILE* file = nullptr;
     bool to_stderr = true;
+    // Lines on standard error start with the syslog priority ("<3>") the journal reads them by.
+    const bool stderr_journal = stderr_is_journal();
     zarn_log_sink_fn sink = nullptr;
     void* sink_user = nullptr;
 };
@@ -61,6 +76,24 @@ const char* level_name(int level) {
             return "ERROR";
         default:
             return "LOG";
+    }
+}
+
+// The syslog priority of a level, as the journal reads it from a "<N>" line prefix.
+int journal_priority(int level) {
+    switch (level) {
+        case ZARN_LOG_LEVEL_ERROR:
+            return 3;
+        case ZARN_LOG_LEVEL_WARNING:
+            return 4;
+        case ZARN_LOG_LEVEL_NOTICE:
+            return 5;
+        case ZARN_LOG_LEVEL_VERBOSE:
+            return 6;
+        case ZARN_LOG_LEVEL_DEBUG:
+            return 7;
+        default:
+            return 6;
     }
 }
 
@@ -107,7 +140,12 @@ void emit(int level, const char* file, int line, const char* function, const std
         std::fprintf(st.file, "%s\n", out.c_str());
         std::fflush(st.file);
     }
-    if (st.to_stderr) std::fprintf(stderr, "%s\n", out.c_str());
+    if (st.to_stderr) {
+        if (st.stderr_journal)
+            std::fprintf(stderr, "<%d>%s\n", journal_priority(level), out.c_str());
+        else
+            std::fprintf(stderr, "%s\n", out.c_str());
+    }
     if (st.sink) st.sink(level, out.c_str(), st.sink_user);
 }
 

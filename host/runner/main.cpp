@@ -14,6 +14,7 @@
 #include "http_server.hpp"
 #include "pidfile.hpp"
 #include "runner_config.hpp"
+#include "service_notify.hpp"
 #include "zarn/audit.h"
 #include "zarn/cxx/paths.hpp"
 #include "zarn/logger.h"
@@ -44,7 +45,9 @@ constexpr const char* kRunUsage =
     "SIGINT or SIGTERM. A device whose loop ends after running at least 10 s is restarted after 1 s; quick\n"
     "failures back off doubling to 30 s. One runner per data folder. The pid file is touched every 10 s.\n"
     "With http_listen set, serves the host API there (loopback unless an address is given; beyond loopback\n"
-    "only with api_token, which every request then carries as \"Authorization: Bearer TOKEN\").\n";
+    "only with api_token, which every request then carries as \"Authorization: Bearer TOKEN\").\n"
+    "Under a service manager (NOTIFY_SOCKET) it says when it is ready and stopping, and feeds the watchdog\n"
+    "(WATCHDOG_USEC) while it is healthy.\n";
 
 constexpr const char* kCliUsage =
     "Usage: zarn cli [-c FILE] WORD...\n"
@@ -164,15 +167,23 @@ int cmd_run(int argc, char** argv) {
         zarn_log(LOG_WARNING, "No devices configured in '%s': nothing to run until it names some",
                  config.path.c_str());
     devices.start_all();
+    const ServiceNotifier notifier;
+    const std::string running = "running " + std::to_string(config.devices.size()) + " device(s)";
+    notifier.ready(running);
+    WatchdogFeeder watchdog(notifier, running);
 
     for (;;) {
-        struct timespec tick = {1, 0};
-        int sig = sigtimedwait(&signals, nullptr, &tick);
+        const auto tick = watchdog.tick();
+        struct timespec wait = {static_cast<time_t>(tick.count() / 1000000),
+                                static_cast<long>(tick.count() % 1000000) * 1000};
+        int sig = sigtimedwait(&signals, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) {
             zarn_log(LOG_NOTICE, "Stopping on signal %d", sig);
+            notifier.stopping("stopping on signal " + std::to_string(sig));
             break;
         }
         pid.touch_if_due();
+        watchdog.on_tick();
     }
     http.stop();
     devices.stop_all();

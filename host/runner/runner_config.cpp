@@ -25,10 +25,13 @@ std::string executable_dir() {
 }
 
 std::string default_modules_dir() {
-    // Next to the program first (an installed tree: bin/ and modules/ side by side), then the build tree.
+    // Next to the program first (an installed tree: bin/ and <libdir>/zarn/modules, or bin/ and modules/ side
+    // by side), then the build tree.
     std::error_code ec;
-    fs::path beside = fs::path(executable_dir()) / ".." / "modules";
-    if (fs::is_directory(beside, ec)) return fs::weakly_canonical(beside, ec).string();
+    for (const char* folder : {ZARN_INSTALL_MODULES_DIR, "modules"}) {
+        fs::path beside = fs::path(executable_dir()) / ".." / folder;
+        if (fs::is_directory(beside, ec)) return fs::weakly_canonical(beside, ec).string();
+    }
     return ZARN_DEFAULT_MODULES_DIR;
 }
 
